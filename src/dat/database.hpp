@@ -1,0 +1,93 @@
+// One opened DAT: its header, its whole directory (read once, eagerly, from the
+// B-tree) and the read-only file. After `open` it is immutable, and every read is
+// a positioned read, so any number of threads may call `get_file` at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+#include "dat/binary.hpp"
+#include "dat/error.hpp"
+#include "dat/file_type.hpp"
+
+namespace dat {
+
+inline constexpr std::uint64_t DAT_HEADER_OFFSET = 0x140;
+inline constexpr std::uint32_t BTREE_NODE_SIZE = 1716;
+inline constexpr std::size_t MAX_BRANCHES = 62;
+inline constexpr std::size_t MAX_ENTRIES = 61;
+
+struct DatHeader {
+  std::uint32_t magic = 0;
+  std::uint32_t block_size = 0;
+  std::uint32_t file_size = 0;
+  std::uint32_t dataset = 0;
+  std::uint32_t subset = 0;
+  std::uint32_t free_head = 0;
+  std::uint32_t free_tail = 0;
+  std::uint32_t free_count = 0;
+  std::uint32_t root_offset = 0;
+  std::uint32_t new_lru = 0;
+  std::uint32_t old_lru = 0;
+  std::uint32_t use_lru = 0;
+  std::uint32_t master_map_id = 0;
+  std::uint32_t engine_version = 0;
+  std::uint32_t game_version = 0;
+  std::array<std::uint8_t, 16> version_string{};
+  std::uint32_t version_minor = 0;
+
+  DatKind kind() const { return dat_kind_from_header(magic, block_size, dataset); }
+};
+
+// One directory entry; bit 0 of `bit_flags` marks LRS-compressed data.
+struct DatFileEntry {
+  std::uint32_t bit_flags = 0;
+  std::uint32_t id = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t version = 0;
+
+  bool compressed() const { return (bit_flags & 1) != 0; }
+  friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
+};
+
+class DatDatabase {
+ public:
+  // Opens the file read-only, reads the header and walks the whole directory.
+  static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
+
+  DatDatabase(DatDatabase&& other) noexcept;
+  DatDatabase& operator=(DatDatabase&& other) noexcept;
+  DatDatabase(const DatDatabase&) = delete;
+  DatDatabase& operator=(const DatDatabase&) = delete;
+  ~DatDatabase();
+
+  const DatHeader& header() const { return header_; }
+  DatKind kind() const { return header_.kind(); }
+
+  std::size_t entry_count() const { return entries_.size(); }
+  // The directory entry of `id`, or null.
+  const DatFileEntry* find(std::uint32_t id) const;
+  // Every file id of the directory, ascending.
+  std::vector<std::uint32_t> sorted_ids() const;
+
+  // Exactly `length` bytes gathered along the block chain that starts at `offset`.
+  std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
+  // The bytes of file `id`, expanded when stored LRS-compressed.
+  std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+
+ private:
+  DatDatabase() = default;
+
+  int fd_ = -1;
+  std::uint64_t file_length_ = 0;
+  DatHeader header_;
+  std::unordered_map<std::uint32_t, DatFileEntry> entries_;
+};
+
+}  // namespace dat
