@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "dat/qpk_reader.hpp"
 #include "datgen/dat_writer.hpp"
 #include "testing/process.hpp"
@@ -41,12 +43,19 @@ constexpr FixtureEntry CELL_ENTRIES[] = {
 constexpr std::size_t FIXTURE_TOTAL = std::size(PORTAL_ENTRIES) + std::size(CELL_ENTRIES);
 
 // Distinct bytes for each id; some long and repetitive enough to span blocks and
-// to be stored compressed.
+// to be stored compressed. Graphics objects and environment cells get three bytes,
+// too few to decode, so that every profile stores them as read.
 dat::Bytes data_of(std::uint32_t id) {
-  const std::size_t size = 5 + (id % 7) * 700;
+  const std::uint32_t prefix = id >> 24;
+  const std::uint32_t low = id & 0xFFFF;
+  // The fixtures' landblock ids have a top byte of 0xA8 or above.
+  const bool env_cell = prefix >= 0xA8 && low >= 1 && low <= 0xFFFD;
+  const bool decodable_type = prefix == 0x01 || prefix == 0x0D || env_cell;
+  const std::size_t size = decodable_type ? 3 : 5 + (id % 7) * 700;
   dat::Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i)
+  for (std::size_t i = 0; i < size; ++i) {
     bytes[i] = static_cast<std::uint8_t>((id >> (i % 4 * 8)) + i % 13);
+  }
   return bytes;
 }
 
@@ -103,7 +112,7 @@ std::vector<ArchivedEntry> read_archive(const std::filesystem::path& path) {
 }
 
 std::string quoted(const std::filesystem::path& path) {
-  return "\"" + path.string() + "\"";
+  return fmt::format("\"{}\"", path.string());
 }
 
 class Dat2Qpk : public ::testing::Test {
@@ -392,8 +401,12 @@ TEST_F(Dat2Qpk, CommandLineStatuses) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto result = run(c.args);
     EXPECT_EQ(result.status, c.status);
-    if (c.out.empty()) EXPECT_EQ(result.out, "");
-    if (c.err.empty()) EXPECT_EQ(result.err, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
     EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
   }
