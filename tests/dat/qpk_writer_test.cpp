@@ -3,7 +3,10 @@
 #include "dat/qpk_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zstd.h>
+
+#include <csignal>
 
 #include <map>
 #include <random>
@@ -256,6 +259,79 @@ TEST(QpkStreamWriter, FileErrors) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind(), DatError::Kind::BinRead);
   EXPECT_EQ(full.error().message(), "Binary read error: No space left on device (os error 28)");
+}
+
+// Lowers the process's file-size limit for one scope. A write across the limit
+// stores what fits and then fails with EFBIG, so a test can make the file system
+// refuse at a chosen byte and see partial writes continued.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+};
+
+TEST(QpkStreamWriter, WriteFailuresAreReportedByStage) {
+  const std::string too_large = "File too large (os error 27)";
+  struct Case {
+    std::string_view name;
+    std::size_t entries;  // each 100 incompressible bytes
+    std::int64_t limit;   // bytes allowed past the end of the data region
+    DatError::Kind kind;
+  };
+  const Case cases[] = {
+      {"entry data", 1, -50, DatError::Kind::Io},
+      {"namespace table", 1, 20, DatError::Kind::Io},
+      {"last index chunk", 1, 44 + 30, DatError::Kind::Io},
+      {"index chunk inside the stream", 2000, 44 + 600, DatError::Kind::BinRead},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    auto writer = create(dir / "a.qpk");
+    std::mt19937 random(7);
+    const auto noise = [&] {
+      Bytes data(100);
+      for (auto& b : data)
+        b = static_cast<std::uint8_t>(random());
+      return data;
+    };
+    for (std::uint32_t id = 1; id < c.entries; ++id) {
+      ASSERT_TRUE(writer.add("eor/portal", id, 1, noise()).has_value());
+    }
+    const std::uint64_t allowed = 24 + 100 * c.entries + c.limit;
+    std::expected<void, DatError> result;
+    {
+      FileSizeLimit limit(allowed);
+      result = writer.add("eor/portal", 0, 1, noise());
+      if (result) result = std::move(writer).finish();
+    }
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.name << ": " << result.error().message();
+    EXPECT_NE(result.error().message().find(too_large), std::string::npos)
+        << c.name << ": " << result.error().message();
+    // The partial write was continued up to the limit.
+    EXPECT_EQ(read_file(dir / "a.qpk").size(), allowed) << c.name;
+    EXPECT_FALSE(QpkReader::open(dir / "a.qpk").has_value()) << c.name;
+  }
+
+  FileSizeLimit limit(10);
+  ScratchDir dir;
+  const auto header = QpkStreamWriter::create(dir / "a.qpk");
+  ASSERT_FALSE(header.has_value());
+  EXPECT_EQ(header.error().kind(), DatError::Kind::BinRead);
+  EXPECT_EQ(header.error().message(), "Binary read error: " + too_large);
 }
 
 TEST(QpkStreamWriter, DroppedWriterLeavesAnUnfinishedArchive) {
