@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <utility>
@@ -191,8 +192,8 @@ std::expected<void, DatError> QpkStreamWriter::write_entry(std::string_view ns,
     stored = *frame;
     flags |= QPK_FLAG_ZSTD;
   }
+  // `data` is released on return: only the index record outlives the call.
   return commit(*slot, file_id, file_type, data.size(), stored, flags);
-  // `data` is released here: only the index record outlives the call.
 }
 
 std::expected<QpkStreamWriter::Admitted, DatError> QpkStreamWriter::admit(

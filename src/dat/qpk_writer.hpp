@@ -78,6 +78,7 @@ class QpkStreamWriter {
     std::uint32_t stored_size;
     std::uint8_t flags;
   };
+  static_assert(sizeof(PendingEntry) == 32);
 
   // An open-addressing set of (namespace index, id) keys in one flat array.
   class SeenSet {
