@@ -38,8 +38,8 @@ struct BspNode;
 struct BspLeaf {
   std::uint32_t leaf_index = 0;
   std::uint32_t leaf_value = 0;
-  std::optional<Sphere> bounding_sphere;
-  std::vector<std::uint16_t> polygons;
+  std::optional<Sphere> bounding_sphere{};
+  std::vector<std::uint16_t> polygons{};
 };
 
 // A splitting node. `tag` is the node's type code as its four bytes on disk; which
@@ -47,11 +47,11 @@ struct BspLeaf {
 // reads back as written.
 struct InternalNode {
   std::array<std::uint8_t, 4> tag{};
-  Plane splitting_plane;
-  std::unique_ptr<BspNode> pos_child;
-  std::unique_ptr<BspNode> neg_child;
-  std::optional<Sphere> bounding_sphere;
-  std::vector<std::uint16_t> polygons;
+  Plane splitting_plane{};
+  std::unique_ptr<BspNode> pos_child{};
+  std::unique_ptr<BspNode> neg_child{};
+  std::optional<Sphere> bounding_sphere{};
+  std::vector<std::uint16_t> polygons{};
 
   // The children that the four code bytes call for: an unknown code calls for none.
   static bool tag_has_pos_child(const std::array<std::uint8_t, 4>& tag);
@@ -60,12 +60,12 @@ struct InternalNode {
 
 // A portal node: always both children; the rest is stored in drawing trees only.
 struct BspPortal {
-  Plane splitting_plane;
-  std::unique_ptr<BspNode> pos_child;
-  std::unique_ptr<BspNode> neg_child;
-  std::optional<Sphere> bounding_sphere;
-  std::vector<std::uint16_t> polygons;
-  std::vector<PortalPoly> portals;
+  Plane splitting_plane{};
+  std::unique_ptr<BspNode> pos_child{};
+  std::unique_ptr<BspNode> neg_child{};
+  std::optional<Sphere> bounding_sphere{};
+  std::vector<std::uint16_t> polygons{};
+  std::vector<PortalPoly> portals{};
 
   // Reads the body of a portal node (everything after its code) as the root of a tree.
   static BspPortal read(Reader& in, BspTreeKind kind);
@@ -77,7 +77,7 @@ inline constexpr std::array<std::uint8_t, 4> LEAF_CODE{'F', 'A', 'E', 'L'};
 inline constexpr std::array<std::uint8_t, 4> PORT_CODE{'T', 'R', 'O', 'P'};
 
 struct BspNode {
-  std::variant<BspLeaf, InternalNode, BspPortal> node;
+  std::variant<BspLeaf, InternalNode, BspPortal> node{};
 
   // Reads a whole tree; on failure the reader holds the error and the result is
   // meaningless. A tree deeper than MAX_BSP_DEPTH fails with a read error.

@@ -21,9 +21,9 @@ struct Vec2Duv {
 // A vertex; `uvs` holds exactly `num_uvs` entries, so code that edits one edits both.
 struct SWVertex {
   std::uint16_t num_uvs = 0;
-  Vector3 origin;
-  Vector3 normal;
-  std::vector<Vec2Duv> uvs;
+  Vector3 origin{};
+  Vector3 normal{};
+  std::vector<Vec2Duv> uvs{};
 };
 
 // A polygon of a mesh. `vertex_ids` holds `num_vertices` entries; each uv index list
@@ -39,9 +39,9 @@ struct Polygon {
   std::int32_t sides_type = 0;
   std::uint16_t pos_surface = 0;
   std::uint16_t neg_surface = 0;
-  std::vector<std::int16_t> vertex_ids;  // a negative id names no vertex
-  std::vector<std::uint8_t> pos_uv_indices;
-  std::vector<std::uint8_t> neg_uv_indices;
+  std::vector<std::int16_t> vertex_ids{};  // a negative id names no vertex
+  std::vector<std::uint8_t> pos_uv_indices{};
+  std::vector<std::uint8_t> neg_uv_indices{};
 
   bool stores_pos_uvs() const { return (flags & NO_POS_UVS) == 0; }
   bool stores_neg_uvs() const {
@@ -57,7 +57,7 @@ struct VertexArray {
   static constexpr std::uint32_t WITH_RECORDS = 1;
 
   std::uint32_t vertex_type = 0;
-  VertexMap vertices;
+  VertexMap vertices{};
 };
 
 Vec2Duv read_vec2duv(Reader& in);
