@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,8 +148,9 @@ TEST(EnvCell, FailuresInsideRecordsNameTheField) {
 TEST(EnvCell, HugeStabCountEndsInEndOfInput) {
   testing_support::GeometryBuilder builder(5);
   auto bytes = builder.env_cell({.stabs = true, .surfaces = 0, .portals = 0, .cell_refs = 0}).bytes;
-  bytes.resize(bytes.size() - 4);
-  bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02});
+  // The stab count is the last field: make it 2^32 - 1 over two bytes of data.
+  std::fill(bytes.end() - 4, bytes.end(), 0xFF);
+  bytes.insert(bytes.end(), {0x01, 0x02});
   Reader in(bytes);
   const auto cell = EnvCell::unpack(in);
   ASSERT_FALSE(cell.has_value());
