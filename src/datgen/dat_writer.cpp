@@ -292,6 +292,11 @@ DatWriter& DatWriter::stamp(std::uint32_t timestamp, std::uint32_t version) {
   return *this;
 }
 
+DatWriter& DatWriter::declare_size(std::uint32_t size) {
+  if (!files_.empty()) files_.back().entry.size = size;
+  return *this;
+}
+
 DatWriter& DatWriter::dataset(std::uint32_t dataset) {
   header_.dataset = dataset;
   return *this;

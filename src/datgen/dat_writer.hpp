@@ -53,6 +53,10 @@ inline BranchSpec raw_offset(std::uint32_t offset) {
 // is `count` when given (it may claim more entries than the node holds), else the
 // number of entries listed (at most 61).
 struct NodeSpec {
+  explicit NodeSpec(std::vector<EntrySpec> entries = {}, std::vector<BranchSpec> branches = {},
+                    std::optional<std::uint32_t> count = std::nullopt)
+      : entries(std::move(entries)), branches(std::move(branches)), count(count) {}
+
   std::vector<EntrySpec> entries;
   std::vector<BranchSpec> branches;
   std::optional<std::uint32_t> count;
@@ -98,6 +102,9 @@ class DatWriter {
                         ChainLayout layout = ChainLayout::Blocks);
   // Sets the timestamp and version of the file added last.
   DatWriter& stamp(std::uint32_t timestamp, std::uint32_t version);
+  // Makes the directory claim `size` stored bytes for the file added last, whatever
+  // was stored (for entries that run past their chain or the file).
+  DatWriter& declare_size(std::uint32_t size);
 
   DatWriter& dataset(std::uint32_t dataset);
   DatWriter& magic(std::uint32_t magic);
