@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <random>
@@ -309,6 +313,33 @@ TEST(DatDirectory, RefusesAbsurdDepth) {
   }
 }
 
+TEST(DatDirectory, RefusesMoreNodesThanTheFileHolds) {
+  // Offsets one byte apart inside a run of zeros each read as an empty leaf: 62 nodes
+  // where the file has room for a handful.
+  TempDir dir;
+  const auto write = [&](std::uint32_t zeros_at) {
+    std::vector<datgen::BranchSpec> branches;
+    for (std::uint32_t j = 0; j < 62; ++j)
+      branches.push_back(datgen::raw_offset(zeros_at + j));
+    return DatWriter(1024)
+        .add_stored(1, Bytes(8000, 0), 0, datgen::ChainLayout::OnePiece)
+        .directory(
+            {datgen::NodeSpec(std::vector<datgen::EntrySpec>(61, datgen::file(1)), branches)})
+        .write(dir / "overlap.dat");
+  };
+  const auto first = write(0);
+  ASSERT_TRUE(first);
+  const auto written = write(first->entries[0].offset);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->entries[0].offset, first->entries[0].offset);
+  const auto db = DatDatabase::open(dir / "overlap.dat");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption);
+  EXPECT_TRUE(db.error().message().starts_with(
+      "Corruption detected: directory has more nodes than the file has room for"))
+      << db.error().message();
+}
+
 TEST(DatDatabase, RefusesCorruptChains) {
   TempDir dir;
   // Block sizes that leave no data bytes: refused once a link must be followed (the
@@ -328,22 +359,6 @@ TEST(DatDatabase, RefusesCorruptChains) {
     EXPECT_TRUE(DatDatabase::open(dir / "tiny-empty.dat"));
   }
 
-  // Sizes near 4 GiB fail as the read would, without allocating them first.
-  const auto huge = DatWriter(1024)
-                        .add(1, text("small"))
-                        .declare_size(0xFFFFFFF0)
-                        .add_stored(2, datgen::lrs_compress(text("small")), 1)
-                        .declare_size(0xFFFFFFFF)
-                        .write(dir / "huge.dat");
-  ASSERT_TRUE(huge);
-  auto db = DatDatabase::open(dir / "huge.dat");
-  ASSERT_TRUE(db);
-  for (const std::uint32_t id : {1u, 2u}) {
-    const auto read = db->get_file(id);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "IO error: failed to fill whole buffer");
-  }
-
   // A chain whose last link points back to an earlier block, read with a length the
   // file could hold but that needs more blocks than the file has.
   const auto looped = DatWriter(16).add(1, pattern(40, 6)).write(dir / "loop.dat");
@@ -351,7 +366,7 @@ TEST(DatDatabase, RefusesCorruptChains) {
   const auto& blocks = looped->file_chains[0].blocks;
   ASSERT_EQ(blocks.size(), 4u);
   patch_file(dir / "loop.dat", blocks[3], le32(blocks[1]));
-  db = DatDatabase::open(dir / "loop.dat");
+  auto db = DatDatabase::open(dir / "loop.dat");
   ASSERT_TRUE(db) << db.error().message();
   const auto read = db->read_file_data(blocks[0], static_cast<std::uint32_t>(looped->file_length));
   ASSERT_FALSE(read);
@@ -359,6 +374,42 @@ TEST(DatDatabase, RefusesCorruptChains) {
             fmt::format("Corruption detected: block chain at offset 0x{:08X} runs through more "
                         "blocks than the file holds",
                         blocks[0]));
+}
+
+// Sizes near 4 GiB come from corrupt files; reading them must not allocate them. The
+// reads run in a child process whose address space has room for the test but not for
+// 4 GiB.
+TEST(DatDatabaseDeathTest, HugeSizesAllocateNothing) {
+  TempDir dir;
+  const auto written = DatWriter(1024)
+                           .add(1, text("small"))
+                           .declare_size(0xFFFFFFF0)
+                           .add_stored(2, datgen::lrs_compress(text("small")), 1)
+                           .declare_size(0xFFFFFFFF)
+                           .add_stored(3, testing_support::hex("FF FF FF FF 00 61 62"), 1)
+                           .write(dir / "huge.dat");
+  ASSERT_TRUE(written);
+  const auto db = DatDatabase::open(dir / "huge.dat");
+  ASSERT_TRUE(db);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (std::uint64_t{1} << 30);
+        setrlimit(RLIMIT_AS, &limit);
+        const auto eof = [](const auto& read) {
+          return !read && read.error().message() == "IO error: failed to fill whole buffer";
+        };
+        const auto expanded = db->get_file(3);
+        const bool ok =
+            eof(db->get_file(1)) && eof(db->get_file(2)) && expanded && *expanded == text("ab");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DatDatabase, ManyThreadsReadAtOnce) {
