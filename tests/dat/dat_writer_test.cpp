@@ -12,14 +12,14 @@
 #include <set>
 
 #include "dat/database.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace {
 
 using dat::Bytes;
 using dat::DatDatabase;
 using datgen::DatWriter;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 
 struct Node {
   std::vector<std::uint32_t> branches;
@@ -62,7 +62,7 @@ void walk_in_order(const DatDatabase& db, std::uint32_t offset, std::size_t dept
 }
 
 TEST(DatWriter, BuildsABalancedSortedBTree) {
-  TempDir dir;
+  ScratchDir dir;
   for (const std::size_t count : {1, 61, 62, 200, 3844, 5000}) {
     DatWriter writer(1024);
     std::mt19937 rng(static_cast<std::uint32_t>(count));
@@ -93,7 +93,7 @@ Bytes file_bytes(const std::filesystem::path& path) {
 }
 
 TEST(DatWriter, ScattersBlocksDeterministically) {
-  TempDir dir;
+  ScratchDir dir;
   const auto write = [&](std::optional<std::uint64_t> seed, std::string_view name) {
     DatWriter writer(256);
     if (seed) writer.scatter(*seed);
@@ -128,7 +128,7 @@ TEST(DatWriter, ScattersBlocksDeterministically) {
 }
 
 TEST(DatWriter, ReportsFixtureMistakes) {
-  TempDir dir;
+  ScratchDir dir;
   struct Case {
     std::function<void(DatWriter&)> build;
     std::string_view message;

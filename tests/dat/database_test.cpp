@@ -19,7 +19,7 @@
 
 #include "datgen/dat_writer.hpp"
 #include "testing/bytes.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using dat::DatError;
 using datgen::DatWriter;
 using testing_support::le32;
 using testing_support::patch_file;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 
 Bytes pattern(std::size_t size, std::uint32_t seed) {
   Bytes out(size);
@@ -44,7 +44,7 @@ Bytes text(std::string_view s) {
 }
 
 TEST(DatDatabase, OpensAndReadsFiles) {
-  TempDir dir;
+  ScratchDir dir;
   const Bytes big = pattern(5000, 1);
   const auto written = DatWriter(1024)
                            .add(0x01000001, text("hello"))
@@ -68,7 +68,7 @@ TEST(DatDatabase, OpensAndReadsFiles) {
 }
 
 TEST(DatHeader, ReadsEveryFieldWithoutValidating) {
-  TempDir dir;
+  ScratchDir dir;
   const auto written = DatWriter(1024)
                            .add(1, text("x"))
                            .header([](dat::DatHeader& h) {
@@ -114,7 +114,7 @@ TEST(DatHeader, ShortFileNamesTheFirstMissingField) {
       {0x18F, "version_minor"},
       {0x190, ""},
   };
-  TempDir dir;
+  ScratchDir dir;
   for (const Case& c : cases) {
     testing_support::write_file(dir / "short.dat", Bytes(c.length, 0));
     const auto db = DatDatabase::open(dir / "short.dat");
@@ -133,7 +133,7 @@ TEST(DatHeader, ShortFileNamesTheFirstMissingField) {
 }
 
 TEST(DatDatabase, MissingFileNamesPathAndCause) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "missing.dat";
   const auto db = DatDatabase::open(path);
   ASSERT_FALSE(db);
@@ -143,7 +143,7 @@ TEST(DatDatabase, MissingFileNamesPathAndCause) {
 }
 
 TEST(DatDatabase, ReadsBlockChains) {
-  TempDir dir;
+  ScratchDir dir;
   const Bytes two_blocks = pattern(2000, 2);
   const Bytes one_piece = pattern(3000, 3);
   const Bytes at_end = pattern(100, 4);
@@ -256,7 +256,7 @@ std::vector<ShapeCase> shape_cases() {
 }
 
 TEST(DatDirectory, WalksTreeShapes) {
-  TempDir dir;
+  ScratchDir dir;
   for (const ShapeCase& c : shape_cases()) {
     DatWriter writer(1024);
     for (std::uint32_t id = 1; id <= 200; ++id)
@@ -287,7 +287,7 @@ TEST(DatDirectory, WalksTreeShapes) {
 }
 
 TEST(DatDirectory, RefusesAbsurdDepth) {
-  TempDir dir;
+  ScratchDir dir;
   for (const std::size_t depth : {64, 65}) {
     std::vector<datgen::NodeSpec> chain(depth);
     for (std::size_t i = 0; i < depth; ++i) {
@@ -316,7 +316,7 @@ TEST(DatDirectory, RefusesAbsurdDepth) {
 TEST(DatDirectory, RefusesMoreNodesThanTheFileHolds) {
   // Offsets one byte apart inside a run of zeros each read as an empty leaf: 62 nodes
   // where the file has room for a handful.
-  TempDir dir;
+  ScratchDir dir;
   const auto write = [&](std::uint32_t zeros_at) {
     std::vector<datgen::BranchSpec> branches;
     for (std::uint32_t j = 0; j < 62; ++j)
@@ -341,7 +341,7 @@ TEST(DatDirectory, RefusesMoreNodesThanTheFileHolds) {
 }
 
 TEST(DatDatabase, RefusesCorruptChains) {
-  TempDir dir;
+  ScratchDir dir;
   // Block sizes that leave no data bytes: refused once a link must be followed (the
   // root node spans two blocks), accepted while no chain is read.
   for (const std::uint32_t block_size : {0u, 1u, 4u}) {
@@ -380,7 +380,7 @@ TEST(DatDatabase, RefusesCorruptChains) {
 // reads run in a child process whose address space has room for the test but not for
 // 4 GiB.
 TEST(DatDatabaseDeathTest, HugeSizesAllocateNothing) {
-  TempDir dir;
+  ScratchDir dir;
   const auto written = DatWriter(1024)
                            .add(1, text("small"))
                            .declare_size(0xFFFFFFF0)
@@ -413,7 +413,7 @@ TEST(DatDatabaseDeathTest, HugeSizesAllocateNothing) {
 }
 
 TEST(DatDatabase, ManyThreadsReadAtOnce) {
-  TempDir dir;
+  ScratchDir dir;
   std::mt19937 rng(11);
   DatWriter writer(256);
   writer.scatter(11);
@@ -451,7 +451,7 @@ TEST(DatDatabase, ManyThreadsReadAtOnce) {
 }
 
 TEST(DatDatabase, MovesKeepOneOpenFile) {
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_TRUE(DatWriter(1024).add(1, text("one")).write(dir / "a.dat"));
   ASSERT_TRUE(DatWriter(1024).add(2, text("two")).write(dir / "b.dat"));
   const auto open_files = [] {
@@ -482,7 +482,7 @@ TEST(DatDatabase, ReadsRandomMultiLevelDats) {
     std::size_t files;
   };
   for (const Shape shape : {Shape{1024, 61, 4000}, Shape{256, 5, 1500}}) {
-    TempDir dir;
+    ScratchDir dir;
     std::mt19937 rng(shape.files);
     DatWriter writer(shape.block_size);
     writer.scatter(shape.files).node_fill(shape.fill);

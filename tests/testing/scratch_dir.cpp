@@ -41,4 +41,18 @@ void write_file(const std::filesystem::path& path, dat::ByteSpan bytes) {
   EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+void patch_file(const std::filesystem::path& path, std::uint64_t offset, dat::ByteSpan bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "cannot patch " << path;
+}
+
+dat::Bytes le32(std::uint32_t value) {
+  dat::Writer out;
+  out.u32(value);
+  return out.take();
+}
+
 }  // namespace testing_support

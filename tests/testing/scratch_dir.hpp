@@ -2,6 +2,7 @@
 // the test ends; and whole-file reads and writes for looking at what was written.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "dat/binary.hpp"
@@ -26,6 +27,11 @@ class ScratchDir {
 
 // The whole file; fails the running test when it cannot be read.
 dat::Bytes read_file(const std::filesystem::path& path);
+// Creates or replaces `path` with `bytes`.
 void write_file(const std::filesystem::path& path, dat::ByteSpan bytes);
+// Overwrites the bytes of `path` at `offset` (the file grows if needed).
+void patch_file(const std::filesystem::path& path, std::uint64_t offset, dat::ByteSpan bytes);
+// The four little-endian bytes of `value`.
+dat::Bytes le32(std::uint32_t value);
 
 }  // namespace testing_support
