@@ -208,9 +208,11 @@ class Writer {
   template <class T>
   void fixed(T value) {
     if (error_) return;
-    std::uint8_t raw[sizeof(T)];
-    __builtin_memcpy(raw, &value, sizeof(T));
-    bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
+    // Grown and then filled, rather than insert()ed: g++ 12 misreads a range
+    // insert into a freshly made buffer as an overflow (-Wstringop-overflow).
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + sizeof(T));
+    __builtin_memcpy(bytes_.data() + at, &value, sizeof(T));
   }
 
   Bytes bytes_;
