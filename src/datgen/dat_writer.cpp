@@ -89,7 +89,7 @@ class FileHandle {
 // or entries written as given; branches are nodes (by index) or raw offsets.
 struct PlanNode {
   std::vector<std::variant<std::size_t, DatFileEntry>> entries;
-  std::vector<BranchSpec> branches;
+  std::vector<BranchTarget> branches;
   std::uint32_t count = 0;
 };
 
@@ -322,7 +322,7 @@ DatWriter& DatWriter::node_fill(std::size_t entries) {
   return *this;
 }
 
-DatWriter& DatWriter::directory(std::vector<NodeSpec> nodes) {
+DatWriter& DatWriter::directory(std::vector<NodeShape> nodes) {
   directory_ = std::move(nodes);
   return *this;
 }
@@ -337,14 +337,15 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
     std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_id;
     for (std::size_t i = 0; i < files_.size(); ++i)
       by_id[files_[i].entry.id].push_back(i);
-    for (const NodeSpec& spec : *directory_) {
-      if (spec.entries.size() > dat::MAX_ENTRIES || spec.branches.size() > dat::MAX_BRANCHES) {
+    for (const NodeShape& shape : *directory_) {
+      if (shape.entries.size() > dat::MAX_ENTRIES || shape.branches.size() > dat::MAX_BRANCHES) {
         return std::unexpected(DatError::other("a directory node holds at most 61 entries"));
       }
-      PlanNode plan{.entries = {},
-                    .branches = spec.branches,
-                    .count = spec.count.value_or(static_cast<std::uint32_t>(spec.entries.size()))};
-      for (const EntrySpec& slot : spec.entries) {
+      PlanNode plan{
+          .entries = {},
+          .branches = shape.branches,
+          .count = shape.count.value_or(static_cast<std::uint32_t>(shape.entries.size()))};
+      for (const EntrySlot& slot : shape.entries) {
         if (const auto* raw = std::get_if<DatFileEntry>(&slot)) {
           plan.entries.emplace_back(*raw);
           continue;
@@ -371,7 +372,7 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
     root = *built;
   }
   for (const PlanNode& plan : nodes) {
-    for (const BranchSpec& branch : plan.branches) {
+    for (const BranchTarget& branch : plan.branches) {
       const auto* ref = std::get_if<NodeRef>(&branch);
       if (ref && ref->index >= nodes.size()) {
         return std::unexpected(DatError::other(fmt::format("no directory node {}", ref->index)));
@@ -439,7 +440,7 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
     for (std::size_t j = 0; j < dat::MAX_BRANCHES; ++j) {
       std::uint32_t offset = 0;
       if (j < plan.branches.size()) {
-        const BranchSpec& branch = plan.branches[j];
+        const BranchTarget& branch = plan.branches[j];
         const auto* ref = std::get_if<NodeRef>(&branch);
         offset = ref ? node_offset(ref->index) : std::get<std::uint32_t>(branch);
       }
