@@ -132,6 +132,7 @@ std::expected<std::size_t, DatError> build_tree(const std::vector<std::size_t>& 
     std::size_t first = 0;
     for (std::size_t s : split_points(n, target)) {
       s = std::max(s, first + 1);
+      if (s >= n) return std::nullopt;
       while (s > first + 1 && same_id(s)) {
         --s;
       }
@@ -318,7 +319,7 @@ DatWriter& DatWriter::scatter(std::uint64_t seed) {
 }
 
 DatWriter& DatWriter::node_fill(std::size_t entries) {
-  node_fill_ = std::clamp<std::size_t>(entries, 1, dat::MAX_ENTRIES);
+  node_fill_ = std::clamp<std::size_t>(entries, 2, dat::MAX_ENTRIES);
   return *this;
 }
 

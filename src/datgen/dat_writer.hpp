@@ -114,7 +114,7 @@ class DatWriter {
 
   // Places all blocks in an order shuffled by `seed` instead of one after another.
   DatWriter& scatter(std::uint64_t seed);
-  // Fills the built B-tree's nodes with at most `entries` entries (1 to 61); lower
+  // Fills the built B-tree's nodes with at most `entries` entries (2 to 61); lower
   // values make deeper trees from fewer entries.
   DatWriter& node_fill(std::size_t entries);
   // Replaces the built B-tree with hand-stated nodes; node 0 is the root.
