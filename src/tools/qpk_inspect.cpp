@@ -1,6 +1,7 @@
 #include "tools/qpk_inspect.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,18 +235,27 @@ std::expected<void, InspectError> copy_entry(
 }
 
 std::expected<void, InspectError> extract_to_file(const QpkReader& reader,
+                                                  const std::filesystem::path& archive,
                                                   const QpkIndexEntry& entry,
                                                   const std::filesystem::path& output) {
   const std::string target = output.string();
+  // Truncating the output must not destroy the archive it is read from.
+  std::error_code not_there;
+  if (std::filesystem::equivalent(archive, output, not_there)) {
+    return std::unexpected(
+        InspectError::output(target, dat::IoError::other("it is the archive being read")));
+  }
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(InspectError::output(target, dat::IoError::from_errno(errno)));
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   auto copied =
       copy_entry(reader, entry, target, [fd](dat::ByteSpan piece) { return write_all(fd, piece); });
   if (::close(fd) != 0 && copied) {
     copied = std::unexpected(InspectError::output(target, dat::IoError::from_errno(errno)));
   }
-  // A partial file would pass for the entry's data.
-  if (!copied) ::unlink(output.c_str());
+  // A partial file would pass for the entry's data; a device or a pipe is left alone.
+  if (!copied && regular) ::unlink(output.c_str());
   return copied;
 }
 
@@ -397,7 +407,7 @@ std::expected<void, InspectError> extract_entry(const std::filesystem::path& arc
   if (!reader) return std::unexpected(reader.error());
   const QpkIndexEntry* entry = reader->find(ns, file_id);
   if (entry == nullptr) return std::unexpected(InspectError::missing_entry(ns, file_id));
-  if (output) return extract_to_file(*reader, *entry, *output);
+  if (output) return extract_to_file(*reader, archive, *entry, *output);
   return copy_entry(*reader, *entry, "standard output",
                     [&out](dat::ByteSpan piece) -> std::expected<void, dat::IoError> {
                       out.write(reinterpret_cast<const char*>(piece.data()),

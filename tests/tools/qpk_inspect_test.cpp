@@ -331,18 +331,25 @@ TEST(QpkInspect, ExtractFailures) {
       {"missing archive", dir / "none.qpk", "eor/portal", 0x1, dir / "out.bin",
        fmt::format("Failed to open file at {}: No such file or directory (os error 2)",
                    (dir / "none.qpk").string())},
+      {"output onto the archive", dir / "a.qpk", "eor/portal", 0x1, dir / "." / "a.qpk",
+       fmt::format("Failed to write {}: it is the archive being read",
+                   (dir / "." / "a.qpk").string())},
       {"output in a missing directory", dir / "a.qpk", "eor/portal", 0x1, dir / "no" / "out.bin",
        fmt::format("Failed to write {}: No such file or directory (os error 2)",
                    (dir / "no" / "out.bin").string())},
   };
+  const Bytes archive = read_file(dir / "a.qpk");
   for (const auto& c : cases) {
     std::ostringstream out;
     const auto extracted = qpk::extract_entry(c.archive, c.ns, c.file_id, c.output, out);
     ASSERT_FALSE(extracted.has_value()) << c.name;
     EXPECT_EQ(extracted.error().message(), c.message) << c.name;
-    // Nothing is left that could pass for the entry's data.
-    EXPECT_FALSE(std::filesystem::exists(c.output)) << c.name;
     EXPECT_TRUE(out.str().empty()) << c.name;
+    // Nothing is left that could pass for the entry's data, and the archive is untouched.
+    if (c.output != dir / "." / "a.qpk") {
+      EXPECT_FALSE(std::filesystem::exists(c.output)) << c.name;
+    }
+    EXPECT_EQ(read_file(dir / "a.qpk"), archive) << c.name;
   }
 }
 
