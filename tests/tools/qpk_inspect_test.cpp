@@ -412,6 +412,41 @@ TEST(QpkInspect, Verifies) {
   EXPECT_TRUE(out.str().empty());
 }
 
+// Every byte of the sample inverted in turn: each command ends with its output or a
+// clear error, and verify calls an archive intact only when the others can read it.
+TEST(QpkInspect, SurvivesEveryInvertedByte) {
+  ScratchDir dir;
+  write_sample_archive(dir / "a.qpk");
+  const Bytes good = read_file(dir / "a.qpk");
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    Bytes bytes = good;
+    bytes[i] ^= 0xFF;
+    write_file(dir / "damaged.qpk", bytes);
+    std::ostringstream out;
+    const auto info = qpk::print_info(dir / "damaged.qpk", out);
+    const auto list = qpk::print_list(dir / "damaged.qpk", {}, true, out);
+    const auto verified = qpk::verify_archive(dir / "damaged.qpk", out);
+    ASSERT_TRUE(verified.has_value()) << i << ": " << verified.error().message();
+    EXPECT_EQ(info.has_value(), list.has_value()) << i;
+    if (!info) {
+      EXPECT_FALSE(info.error().message().empty()) << i;
+      EXPECT_FALSE(*verified) << i;
+    }
+    // An intact archive gives every entry it lists (its ids may differ from the sample's).
+    if (*verified) {
+      const auto reader = dat::QpkReader::open(dir / "damaged.qpk");
+      ASSERT_TRUE(reader.has_value()) << i;
+      for (const auto& entry : reader->entries()) {
+        std::ostringstream data;
+        const auto extracted =
+            qpk::extract_entry(dir / "damaged.qpk", entry.ns.label(), entry.file_id, {}, data);
+        EXPECT_TRUE(extracted.has_value()) << i << ": " << extracted.error().message();
+        EXPECT_EQ(data.str().size(), entry.uncompressed_size) << i;
+      }
+    }
+  }
+}
+
 // The command line → the command; help, version and usage errors → the exit status,
 // printed by the parser to the right stream.
 TEST(QpkInspect, ParsesCommandLines) {

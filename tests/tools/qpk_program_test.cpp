@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -188,7 +189,7 @@ TEST(QpkProgram, ExitStatuses) {
     return got == wanted;
   };
   for (const auto& c : cases) {
-    const std::string shown = c.args.empty() ? "(no arguments)" : fmt::format("{}", c.args[0]);
+    const std::string shown = c.args.empty() ? "(no arguments)" : c.args[0];
     const auto finished = run_qpk(c.args);
     EXPECT_EQ(finished.status, c.status) << shown << "\n" << finished.err;
     EXPECT_TRUE(matches(finished.out, c.out)) << shown << ": " << finished.out;
