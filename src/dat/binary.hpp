@@ -208,9 +208,11 @@ class Writer {
   template <class T>
   void fixed(T value) {
     if (error_) return;
-    std::uint8_t raw[sizeof(T)];
-    __builtin_memcpy(raw, &value, sizeof(T));
-    bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
+    // Grown and then filled rather than inserted into: GCC 12 at -O3 takes a range
+    // insert into a fresh, empty buffer for an overflow and warns.
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + sizeof(T));
+    __builtin_memcpy(bytes_.data() + at, &value, sizeof(T));
   }
 
   Bytes bytes_;

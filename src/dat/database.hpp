@@ -83,6 +83,8 @@ class DatDatabase {
 
  private:
   DatDatabase() = default;
+  // Walks the directory B-tree from the header's root offset into `entries_`.
+  std::expected<void, DatError> read_directory();
 
   int fd_ = -1;
   std::uint64_t file_length_ = 0;

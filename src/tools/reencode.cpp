@@ -1,11 +1,64 @@
 #include "tools/reencode.hpp"
 
+#include <optional>
+
+#include "dat/file_type.hpp"
+#include "dat/file_type/env_cell.hpp"
+#include "dat/file_type/gfx_obj.hpp"
+
 namespace tools {
 
-// The asset codecs plug in here family by family; until then every entry is
-// stored as read.
-Reencoded reencode_pruned(std::uint32_t /*file_type*/, dat::Bytes bytes) {
-  return {.data = std::move(bytes), .pruned = false};
+namespace {
+
+// Decodes an `Asset` from the first byte, prunes it and encodes it into a fresh
+// buffer; nullopt when decoding or encoding fails, whose error is of no use here:
+// the entry is then stored as read. Bytes after the decoded record are dropped.
+template <class Asset, class Prune>
+std::optional<dat::Bytes> reencode_as(const dat::Bytes& bytes, Prune prune) {
+  dat::Reader in(bytes);
+  auto asset = Asset::unpack(in);
+  if (!asset) return std::nullopt;
+  prune(*asset);
+  dat::Writer out;
+  if (!asset->pack(out)) return std::nullopt;
+  return out.take();
+}
+
+std::optional<dat::Bytes> reencode_gfx_obj(const dat::Bytes& bytes) {
+  return reencode_as<dat::GfxObj>(bytes, [](dat::GfxObj& object) { object.prune(); });
+}
+
+// An environment cell has no prune of its own: its pruned form is the cell
+// without its surface list.
+std::optional<dat::Bytes> reencode_env_cell(const dat::Bytes& bytes) {
+  return reencode_as<dat::EnvCell>(bytes, [](dat::EnvCell& cell) { cell.surfaces.clear(); });
+}
+
+// Setup models are stored as read until their codec takes this place.
+std::optional<dat::Bytes> reencode_setup(const dat::Bytes& /*bytes*/) {
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reencoded reencode_pruned(std::uint32_t file_type, dat::Bytes bytes) {
+  std::optional<dat::Bytes> reencoded;
+  switch (file_type) {
+    case dat::DatFileType::GfxObj:
+      reencoded = reencode_gfx_obj(bytes);
+      break;
+    case dat::DatFileType::Setup:
+      reencoded = reencode_setup(bytes);
+      break;
+    case dat::DatFileType::Environment:
+    case dat::DatFileType::EnvCell:
+      reencoded = reencode_env_cell(bytes);
+      break;
+    default:
+      break;
+  }
+  if (!reencoded) return {.data = std::move(bytes), .pruned = false};
+  return {.data = std::move(*reencoded), .pruned = true};
 }
 
 }  // namespace tools

@@ -1,0 +1,293 @@
+#include "dat/database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "dat/lrs.hpp"
+
+namespace dat {
+namespace {
+
+// Fills `out` from absolute offset `offset`: short reads are continued, interrupted
+// reads retried, and a read that returns nothing is the end of the file.
+std::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> out,
+                                           std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (got == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// Reads the header one field at a time straight from the file; the first field
+// that cannot be read is named in the error.
+class HeaderReader {
+ public:
+  explicit HeaderReader(int fd) : fd_(fd) {}
+
+  std::uint32_t u32(std::string_view field) {
+    std::array<std::uint8_t, 4> raw{};
+    read(field, raw);
+    Reader in(raw);
+    return in.u32();
+  }
+  std::array<std::uint8_t, 16> bytes16(std::string_view field) {
+    std::array<std::uint8_t, 16> raw{};
+    read(field, raw);
+    return raw;
+  }
+  std::expected<DatHeader, DatError> result(DatHeader header) const {
+    if (error_) return std::unexpected(DatError::bin_read(*error_));
+    return header;
+  }
+
+ private:
+  void read(std::string_view field, std::span<std::uint8_t> out) {
+    if (error_) return;
+    if (auto done = read_exact_at(fd_, out, position_); !done) {
+      error_ = BinError::io(done.error(), position_);
+      error_->contexts.push_back(fmt::format("While parsing field '{}' in DatHeader", field));
+      return;
+    }
+    position_ += out.size();
+  }
+
+  int fd_;
+  std::uint64_t position_ = DAT_HEADER_OFFSET;
+  std::optional<BinError> error_;
+};
+
+std::expected<DatHeader, DatError> read_header(int fd) {
+  HeaderReader in(fd);
+  DatHeader header{
+      .magic = in.u32("magic"),
+      .block_size = in.u32("block_size"),
+      .file_size = in.u32("file_size"),
+      .dataset = in.u32("dataset"),
+      .subset = in.u32("subset"),
+      .free_head = in.u32("free_head"),
+      .free_tail = in.u32("free_tail"),
+      .free_count = in.u32("free_count"),
+      .root_offset = in.u32("root_offset"),
+      .new_lru = in.u32("new_lru"),
+      .old_lru = in.u32("old_lru"),
+      .use_lru = in.u32("use_lru"),
+      .master_map_id = in.u32("master_map_id"),
+      .engine_version = in.u32("engine_version"),
+      .game_version = in.u32("game_version"),
+      .version_string = in.bytes16("version_string"),
+      .version_minor = in.u32("version_minor"),
+  };
+  return in.result(header);
+}
+
+DatFileEntry read_entry(Reader& in) {
+  auto record = in.record("DatFileEntry");
+  return {.bit_flags = record.u32("bit_flags"),
+          .id = record.u32("id"),
+          .offset = record.u32("offset"),
+          .size = record.u32("size"),
+          .timestamp = record.u32("timestamp"),
+          .version = record.u32("version")};
+}
+
+struct DirectoryNode {
+  std::array<std::uint32_t, MAX_BRANCHES> branches{};
+  std::vector<DatFileEntry> entries;
+};
+
+// A node is 62 branch offsets, an entry count and 61 entry slots. A count above 61
+// runs past the node's bytes while decoding entry 62.
+std::expected<DirectoryNode, BinError> read_node(ByteSpan bytes) {
+  Reader in(bytes);
+  DirectoryNode node;
+  for (auto& branch : node.branches)
+    branch = in.u32();
+  const std::uint32_t count = in.u32();
+  node.entries = read_list<DatFileEntry>(in, count, 24, read_entry);
+  return in.result(std::move(node));
+}
+
+// A well-formed directory is a B-tree a handful of levels deep; a path longer than
+// this can only come from a corrupt file.
+constexpr std::size_t MAX_DIRECTORY_DEPTH = 64;
+
+}  // namespace
+
+std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
+  DatDatabase db;
+  db.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (db.fd_ < 0) return std::unexpected(DatError::path_error(path, IoError::from_errno(errno)));
+  struct stat info {};
+  if (::fstat(db.fd_, &info) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
+  db.file_length_ = static_cast<std::uint64_t>(info.st_size);
+
+  auto header = read_header(db.fd_);
+  if (!header) return std::unexpected(std::move(header.error()));
+  db.header_ = *header;
+  if (auto walked = db.read_directory(); !walked) return std::unexpected(std::move(walked.error()));
+  return db;
+}
+
+DatDatabase::DatDatabase(DatDatabase&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      file_length_(other.file_length_),
+      header_(other.header_),
+      entries_(std::move(other.entries_)) {}
+
+DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    file_length_ = other.file_length_;
+    header_ = other.header_;
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+DatDatabase::~DatDatabase() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const DatFileEntry* DatDatabase::find(std::uint32_t id) const {
+  const auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_)
+    ids.push_back(id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
+                                                           std::uint32_t length) const {
+  if (length == 0) return Bytes{};
+  // The blocks of a well-formed chain are distinct parts of the file, so it never
+  // holds more bytes than the file; a longer length is corrupt and would end at the
+  // file's end anyway. Refusing it here avoids allocating up to 4 GiB for nothing.
+  if (length > file_length_) return std::unexpected(DatError::io(IoError::unexpected_eof()));
+
+  Bytes out(length);
+  std::size_t filled = 0;
+  std::uint32_t remaining = length;
+  std::uint32_t current = offset;
+  std::uint64_t blocks = 0;
+  for (;;) {
+    std::array<std::uint8_t, 4> link{};
+    if (auto done = read_exact_at(fd_, link, current); !done) {
+      return std::unexpected(DatError::io(done.error()));
+    }
+    Reader link_reader(link);
+    const std::uint32_t next = link_reader.u32();
+    // Offsets are 32-bit values; the payload offset wraps like them.
+    const std::uint32_t payload_at = current + 4;
+    if (next == 0) {
+      // The last block of a chain holds the rest in one piece, whatever the block size.
+      if (auto done = read_exact_at(fd_, std::span(out).subspan(filled), payload_at); !done) {
+        return std::unexpected(DatError::io(done.error()));
+      }
+      return out;
+    }
+    const std::uint32_t block_size = header_.block_size;
+    if (block_size <= 4) {
+      return std::unexpected(DatError::corruption(fmt::format(
+          "block size {} leaves no room for data after the block link (chain at offset 0x{:08X})",
+          block_size, offset)));
+    }
+    // A well-formed chain visits each of its blocks once and they all fit in the
+    // file; more blocks than that means the links run in a circle.
+    if (++blocks > file_length_ / block_size + 1) {
+      return std::unexpected(DatError::corruption(fmt::format(
+          "block chain at offset 0x{:08X} runs through more blocks than the file holds", offset)));
+    }
+    const std::uint32_t chunk = std::min(remaining, block_size - 4);
+    if (auto done = read_exact_at(fd_, std::span(out).subspan(filled, chunk), payload_at); !done) {
+      return std::unexpected(DatError::io(done.error()));
+    }
+    filled += chunk;
+    remaining -= chunk;
+    if (remaining == 0) return out;
+    current = next;
+  }
+}
+
+std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+  const DatFileEntry* entry = find(id);
+  if (!entry) return std::unexpected(DatError::not_found(id));
+  auto stored = read_file_data(entry->offset, entry->size);
+  if (!stored || !entry->compressed()) return stored;
+  return decompress_lrs(*stored);
+}
+
+std::expected<void, DatError> DatDatabase::read_directory() {
+  struct Pending {
+    std::uint32_t offset;
+    std::size_t depth;
+  };
+  // Walked with an explicit stack in the same pre-order as the recursive rule: a
+  // node's own entries, then its subtrees from the first branch to the last. Every
+  // node is read at most once; a node met again (a branch back to an ancestor, or a
+  // subtree shared by two parents) is corrupt and would otherwise make the walk
+  // endless or exponential.
+  std::vector<Pending> stack;
+  std::unordered_set<std::uint32_t> visited;
+  if (header_.root_offset != 0) stack.push_back({header_.root_offset, 1});
+  while (!stack.empty()) {
+    const Pending at = stack.back();
+    stack.pop_back();
+    if (!visited.insert(at.offset).second) {
+      return std::unexpected(DatError::corruption(
+          fmt::format("directory node at offset 0x{:08X} is reached more than once", at.offset)));
+    }
+    // Every node of a well-formed tree has 1716 bytes of its own in the file. Nodes
+    // that overlap could otherwise turn each byte of a small file into a node of 61
+    // entries.
+    if (visited.size() > file_length_ / BTREE_NODE_SIZE) {
+      return std::unexpected(DatError::corruption(
+          fmt::format("directory has more nodes than the file has room for (node at offset "
+                      "0x{:08X})",
+                      at.offset)));
+    }
+    if (at.depth > MAX_DIRECTORY_DEPTH) {
+      return std::unexpected(DatError::corruption(
+          fmt::format("directory is deeper than {} levels at node offset 0x{:08X}",
+                      MAX_DIRECTORY_DEPTH, at.offset)));
+    }
+    auto bytes = read_file_data(at.offset, BTREE_NODE_SIZE);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto node = read_node(*bytes);
+    if (!node) return std::unexpected(DatError::bin_read(std::move(node.error())));
+
+    // The entry met last in the walk wins.
+    for (const DatFileEntry& entry : node->entries)
+      entries_.insert_or_assign(entry.id, entry);
+    if (node->branches[0] == 0) continue;
+    const std::size_t children = std::min(node->entries.size() + 1, MAX_BRANCHES);
+    for (std::size_t j = children; j-- > 0;) {
+      if (node->branches[j] != 0) stack.push_back({node->branches[j], at.depth + 1});
+    }
+  }
+  return {};
+}
+
+}  // namespace dat
