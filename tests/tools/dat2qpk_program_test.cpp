@@ -10,6 +10,7 @@
 
 #include "dat/qpk_reader.hpp"
 #include "datgen/dat_writer.hpp"
+#include "testing/geometry_builders.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -181,6 +182,50 @@ TEST_F(Dat2Qpk, EachProfileKeepsItsEntries) {
                                                  expected.size(), FIXTURE_TOTAL, c.profile)))
         << result.err;
   }
+}
+
+TEST_F(Dat2Qpk, PrunedReencodingsAreMarkedAndCounted) {
+  testing_support::GeometryBuilder build(11);
+  const auto object = build.gfx_obj({});
+  const auto cell_record = build.env_cell({});
+  // A graphics object with trailing bytes, an environment cell of the portal kind
+  // (0x0D) and one of the cell kind (0xFD), each decodable; one graphics object
+  // that is not.
+  auto object_with_tail = object.bytes;
+  object_with_tail.insert(object_with_tail.end(), {1, 2, 3});
+  datgen::DatWriter portal_writer(1024);
+  portal_writer.add(0x01000010, object_with_tail)
+      .add(0x01000011, dat::Bytes{1, 2, 3})
+      .add(0x0D000001, cell_record.bytes);
+  ASSERT_TRUE(portal_writer.write(path("portal.dat")).has_value());
+  datgen::DatWriter cell_writer(256);
+  cell_writer.add(0xA9B40101, cell_record.bytes);
+  ASSERT_TRUE(cell_writer.write(path("cell.dat")).has_value());
+  const auto output = path("out.qpk");
+
+  auto result = run({"--profile", "pruned", path("portal.dat").string(), path("cell.dat").string(),
+                     output.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_archive(output), (std::vector<ArchivedEntry>{
+                                      {"eor/portal", 0x01000010, 0x01, true, object.pruned},
+                                      {"eor/portal", 0x01000011, 0x01, false, {1, 2, 3}},
+                                      {"eor/portal", 0x0D000001, 0x0D, true, cell_record.pruned},
+                                      {"eor/cell", 0xA9B40101, 0xFD, true, cell_record.pruned},
+                                  }));
+  EXPECT_TRUE(result.err.ends_with("Done! Kept 4/4 files (Pruned 3, Profile Pruned)\n"))
+      << result.err;
+
+  // Under `full` nothing is re-encoded.
+  result = run({path("portal.dat").string(), path("cell.dat").string(), output.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_archive(output), (std::vector<ArchivedEntry>{
+                                      {"eor/portal", 0x01000010, 0x01, false, object_with_tail},
+                                      {"eor/portal", 0x01000011, 0x01, false, {1, 2, 3}},
+                                      {"eor/portal", 0x0D000001, 0x0D, false, cell_record.bytes},
+                                      {"eor/cell", 0xA9B40101, 0xFD, false, cell_record.bytes},
+                                  }));
+  EXPECT_TRUE(result.err.ends_with("Done! Kept 4/4 files (Pruned 0, Profile Full)\n"))
+      << result.err;
 }
 
 TEST_F(Dat2Qpk, NarratesOnStandardOutputAndSummarisesOnStandardError) {
