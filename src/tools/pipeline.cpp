@@ -19,6 +19,7 @@
 #include "dat/error.hpp"
 #include "dat/log.hpp"
 #include "dat/resource_namespace.hpp"
+#include "tools/motion_derivation.hpp"
 #include "tools/reencode.hpp"
 
 namespace tools {
@@ -102,13 +103,13 @@ std::expected<void, ToolError> process_loaded_input(const LoadedDatInput& input,
 // The motion kinematics asset comes from the first input named exactly
 // "eor/portal", after every DAT entry and before the archive is finished.
 std::expected<void, ToolError> add_motion_kinematics(const std::vector<LoadedDatInput>& inputs,
-                                                     dat::QpkStreamWriter& /*writer*/,
-                                                     const std::filesystem::path& /*output*/) {
+                                                     dat::QpkStreamWriter& writer,
+                                                     const std::filesystem::path& output) {
   const auto portal = std::ranges::find(inputs, PORTAL_NAMESPACE, &LoadedDatInput::ns);
   if (portal == inputs.end()) return {};
-  // The derivation from `portal->database` and the asset's write into `writer`
-  // are not wired in yet.
-  return {};
+  auto kinematics = derive_motion_kinematics(portal->database);
+  if (!kinematics) return std::unexpected(std::move(kinematics.error()));
+  return write_motion_kinematics_asset(*kinematics, writer, output);
 }
 
 }  // namespace

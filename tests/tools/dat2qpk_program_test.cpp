@@ -10,7 +10,9 @@
 
 #include "dat/qpk_reader.hpp"
 #include "datgen/dat_writer.hpp"
+#include "testing/bytes.hpp"
 #include "testing/geometry_builders.hpp"
+#include "testing/motion_builders.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -337,6 +339,77 @@ TEST_F(Dat2Qpk, MissingInputIsADatOpenError) {
   EXPECT_EQ(result.err, "Error: DatOpen(" + quoted(missing) + ", \"Failed to open file at " +
                             missing.string() + ": No such file or directory (os error 2)\")\n");
   EXPECT_FALSE(std::filesystem::exists(path("out.qpk")));
+}
+
+TEST_F(Dat2Qpk, MotionKinematicsComeFromTheInputNamedEorPortal) {
+  // One setup pointing at one motion table whose walk cycle (key 7) states no
+  // velocity: it is derived from the root motion of its animation, two frames of
+  // (0, 1, 0) at 30 frames per second, so 30.
+  datgen::DatWriter writer(1024);
+  dat::MotionTable table;
+  table.id = 0x09000001;
+  table.default_value = 0x3D;
+  table.cycles[7] = testing_support::motion_data({dat::AnimRef{0x03000001, 0, 0, 30.0f}});
+  writer
+      .add(0x02000001, testing_support::setup_model_bytes(
+                           testing_support::setup_with_motion_table(0x02000001, 0x09000001)))
+      .add(0x09000001, testing_support::motion_table_bytes(table))
+      .add(0x03000001, testing_support::animation_bytes(testing_support::root_motion_animation(
+                           0x03000001, {{0, 1, 0}, {0, 1, 0}})));
+  const auto portal_dat = path("client_portal.dat");
+  ASSERT_TRUE(writer.write(portal_dat).has_value());
+  const auto expected = testing_support::hex(
+      "4B544F4D 01000000 01000000 01000002 01000009 01000000 01000009 3D000000 01000000 "
+      "07000000 01 0000F041 00000000 00000000");
+
+  struct Case {
+    std::string profile;
+    std::string input;
+    bool derived;
+    std::string summary;  // the asset is not among the kept files
+  };
+  const Case cases[] = {
+      {"full", portal_dat.string(), true, "Kept 3/3 files (Pruned 0, Profile Full)"},
+      {"micro", portal_dat.string(), true, "Kept 0/3 files (Pruned 0, Profile Micro)"},
+      {"pruned", "eor/portal=" + portal_dat.string(), true,
+       "Kept 1/3 files (Pruned 1, Profile Pruned)"},
+      {"full", "foo=" + portal_dat.string(), false, "Kept 3/3 files (Pruned 0, Profile Full)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile + " " + c.input);
+    const auto output = path("out.qpk");
+    const auto result = run({"--profile", c.profile, c.input, output.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.summary + "\n")) << result.err;
+    auto reader = dat::QpkReader::open(output);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    const auto* asset = reader->find("quillmere/core", 0x4D4F544B);
+    ASSERT_EQ(asset != nullptr, c.derived);
+    if (!asset) continue;
+    EXPECT_EQ(asset->file_type, 0xFFFFFF01u);
+    EXPECT_FALSE(asset->pruned());
+    EXPECT_EQ(testing_support::to_hex(reader->read(*asset).value()),
+              testing_support::to_hex(expected));
+    // Added after every DAT entry.
+    for (const auto& entry : reader->entries())
+      EXPECT_LE(entry.data_offset, asset->data_offset);
+  }
+}
+
+TEST_F(Dat2Qpk, AnUnparsableSetupModelEndsTheRunUnderEveryProfile) {
+  datgen::DatWriter writer(1024);
+  writer.add(0x02000002, dat::Bytes{1, 2, 3});
+  const auto portal_dat = path("client_portal.dat");
+  ASSERT_TRUE(writer.write(portal_dat).has_value());
+  for (const std::string profile : {"full", "micro"}) {
+    const auto result = run({"--profile", profile, portal_dat.string(), path("out.qpk").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with(
+        "Error: AssetDerivation(\"failed to parse setup model 0x02000002: failed to fill whole "
+        "buffer"))
+        << result.err;
+    EXPECT_EQ(result.out.find("Glow-up complete"), std::string::npos);
+  }
 }
 
 TEST_F(Dat2Qpk, EmptyDirectoryAddsNothing) {
