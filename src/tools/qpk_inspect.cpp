@@ -38,39 +38,14 @@ std::string display_label(std::string_view label) {
   return plain ? std::string(label) : quoted;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
-}
-
 // A JSON string literal. JSON text must be UTF-8, so a byte that is not part of a
 // well-formed sequence becomes U+FFFD.
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
-    const std::size_t length = utf8_sequence(s, i);
+    char32_t scalar = 0;
+    const std::size_t length = dat::utf8_scalar(s, i, scalar);
     if (length == 0) {
       out += "\\ufffd";
       ++i;
