@@ -89,7 +89,7 @@ class FileHandle {
 // or entries written as given; branches are nodes (by index) or raw offsets.
 struct PlanNode {
   std::vector<std::variant<std::size_t, DatFileEntry>> entries;
-  std::vector<BranchSpec> branches;
+  std::vector<BranchTarget> branches;
   std::uint32_t count = 0;
 };
 
@@ -132,6 +132,7 @@ std::expected<std::size_t, DatError> build_tree(const std::vector<std::size_t>& 
     std::size_t first = 0;
     for (std::size_t s : split_points(n, target)) {
       s = std::max(s, first + 1);
+      if (s >= n) return std::nullopt;
       while (s > first + 1 && same_id(s)) {
         --s;
       }
@@ -318,11 +319,11 @@ DatWriter& DatWriter::scatter(std::uint64_t seed) {
 }
 
 DatWriter& DatWriter::node_fill(std::size_t entries) {
-  node_fill_ = std::clamp<std::size_t>(entries, 1, dat::MAX_ENTRIES);
+  node_fill_ = std::clamp<std::size_t>(entries, 2, dat::MAX_ENTRIES);
   return *this;
 }
 
-DatWriter& DatWriter::directory(std::vector<NodeSpec> nodes) {
+DatWriter& DatWriter::directory(std::vector<NodeShape> nodes) {
   directory_ = std::move(nodes);
   return *this;
 }
@@ -337,14 +338,15 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
     std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_id;
     for (std::size_t i = 0; i < files_.size(); ++i)
       by_id[files_[i].entry.id].push_back(i);
-    for (const NodeSpec& spec : *directory_) {
-      if (spec.entries.size() > dat::MAX_ENTRIES || spec.branches.size() > dat::MAX_BRANCHES) {
+    for (const NodeShape& shape : *directory_) {
+      if (shape.entries.size() > dat::MAX_ENTRIES || shape.branches.size() > dat::MAX_BRANCHES) {
         return std::unexpected(DatError::other("a directory node holds at most 61 entries"));
       }
-      PlanNode plan{.entries = {},
-                    .branches = spec.branches,
-                    .count = spec.count.value_or(static_cast<std::uint32_t>(spec.entries.size()))};
-      for (const EntrySpec& slot : spec.entries) {
+      PlanNode plan{
+          .entries = {},
+          .branches = shape.branches,
+          .count = shape.count.value_or(static_cast<std::uint32_t>(shape.entries.size()))};
+      for (const EntrySlot& slot : shape.entries) {
         if (const auto* raw = std::get_if<DatFileEntry>(&slot)) {
           plan.entries.emplace_back(*raw);
           continue;
@@ -371,7 +373,7 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
     root = *built;
   }
   for (const PlanNode& plan : nodes) {
-    for (const BranchSpec& branch : plan.branches) {
+    for (const BranchTarget& branch : plan.branches) {
       const auto* ref = std::get_if<NodeRef>(&branch);
       if (ref && ref->index >= nodes.size()) {
         return std::unexpected(DatError::other(fmt::format("no directory node {}", ref->index)));
@@ -439,7 +441,7 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
     for (std::size_t j = 0; j < dat::MAX_BRANCHES; ++j) {
       std::uint32_t offset = 0;
       if (j < plan.branches.size()) {
-        const BranchSpec& branch = plan.branches[j];
+        const BranchTarget& branch = plan.branches[j];
         const auto* ref = std::get_if<NodeRef>(&branch);
         offset = ref ? node_offset(ref->index) : std::get<std::uint32_t>(branch);
       }

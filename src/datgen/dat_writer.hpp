@@ -35,30 +35,30 @@ struct NodeRef {
 };
 
 // An entry slot of a hand-stated node: an added file, or an entry written as given.
-using EntrySpec = std::variant<FileRef, dat::DatFileEntry>;
+using EntrySlot = std::variant<FileRef, dat::DatFileEntry>;
 // A branch of a hand-stated node: another node, or a raw offset (0 = no child).
-using BranchSpec = std::variant<NodeRef, std::uint32_t>;
+using BranchTarget = std::variant<NodeRef, std::uint32_t>;
 
-inline EntrySpec file(std::uint32_t id, std::uint32_t nth = 0) {
+inline EntrySlot file(std::uint32_t id, std::uint32_t nth = 0) {
   return FileRef{id, nth};
 }
-inline BranchSpec node(std::size_t index) {
+inline BranchTarget node(std::size_t index) {
   return NodeRef{index};
 }
-inline BranchSpec raw_offset(std::uint32_t offset) {
+inline BranchTarget raw_offset(std::uint32_t offset) {
   return offset;
 }
 
 // One hand-stated directory node. Branches not listed are 0; the stored entry count
 // is `count` when given (it may claim more entries than the node holds), else the
 // number of entries listed (at most 61).
-struct NodeSpec {
-  explicit NodeSpec(std::vector<EntrySpec> entries = {}, std::vector<BranchSpec> branches = {},
-                    std::optional<std::uint32_t> count = std::nullopt)
+struct NodeShape {
+  explicit NodeShape(std::vector<EntrySlot> entries = {}, std::vector<BranchTarget> branches = {},
+                     std::optional<std::uint32_t> count = std::nullopt)
       : entries(std::move(entries)), branches(std::move(branches)), count(count) {}
 
-  std::vector<EntrySpec> entries;
-  std::vector<BranchSpec> branches;
+  std::vector<EntrySlot> entries;
+  std::vector<BranchTarget> branches;
   std::optional<std::uint32_t> count;
 };
 
@@ -114,11 +114,11 @@ class DatWriter {
 
   // Places all blocks in an order shuffled by `seed` instead of one after another.
   DatWriter& scatter(std::uint64_t seed);
-  // Fills the built B-tree's nodes with at most `entries` entries (1 to 61); lower
+  // Fills the built B-tree's nodes with at most `entries` entries (2 to 61); lower
   // values make deeper trees from fewer entries.
   DatWriter& node_fill(std::size_t entries);
   // Replaces the built B-tree with hand-stated nodes; node 0 is the root.
-  DatWriter& directory(std::vector<NodeSpec> nodes);
+  DatWriter& directory(std::vector<NodeShape> nodes);
 
   // Writes the file. The built directory keeps, for an id added more than once, the
   // file added last (the one the reader's walk meets last).
@@ -137,7 +137,7 @@ class DatWriter {
   std::vector<File> files_;
   std::optional<std::uint64_t> scatter_seed_;
   std::size_t node_fill_ = dat::MAX_ENTRIES;
-  std::optional<std::vector<NodeSpec>> directory_;
+  std::optional<std::vector<NodeShape>> directory_;
 };
 
 }  // namespace datgen

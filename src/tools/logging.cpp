@@ -1,5 +1,7 @@
 #include "tools/logging.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -23,6 +25,9 @@ void init_logging() {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       color_mode_from(std::getenv(LOG_STYLE_ENV)));
   auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
+  // On a terminal the progress bar may stand on the current line: a record first
+  // clears it, and the bar is drawn again below the record.
+  if (::isatty(STDERR_FILENO) == 1) logger->set_pattern("\r\x1b[K%+");
   spdlog::set_default_logger(std::move(logger));
   spdlog::set_level(spdlog::level::err);
   // An unknown level name leaves the default in place.

@@ -134,11 +134,11 @@ TEST(DatWriter, ReportsFixtureMistakes) {
     std::string_view message;
   };
   const Case cases[] = {
-      {[](DatWriter& w) { w.directory({datgen::NodeSpec({datgen::file(9)})}); },
+      {[](DatWriter& w) { w.directory({datgen::NodeShape({datgen::file(9)})}); },
        "Other error: no file 00000009 number 0 was added"},
-      {[](DatWriter& w) { w.add(9, {}).directory({datgen::NodeSpec({datgen::file(9, 1)})}); },
+      {[](DatWriter& w) { w.add(9, {}).directory({datgen::NodeShape({datgen::file(9, 1)})}); },
        "Other error: no file 00000009 number 1 was added"},
-      {[](DatWriter& w) { w.directory({datgen::NodeSpec({}, {datgen::node(3)})}); },
+      {[](DatWriter& w) { w.directory({datgen::NodeShape({}, {datgen::node(3)})}); },
        "Other error: no directory node 3"},
       {[](DatWriter& w) {
          // One leaf cannot hold the later copies of an id added 70 times.

@@ -185,72 +185,73 @@ TEST(DatDatabase, ReadsBlockChains) {
 // by id and copy number.
 struct ShapeCase {
   std::string_view name;
-  std::vector<datgen::NodeSpec> nodes;
-  std::vector<datgen::EntrySpec> expected;  // the files the directory holds
+  std::vector<datgen::NodeShape> nodes;
+  std::vector<datgen::EntrySlot> expected;  // the files the directory holds
   std::string_view error;                   // "{}" stands for the offset of node `error_node`
   std::size_t error_node;
 };
 
 std::vector<ShapeCase> shape_cases() {
   using datgen::file;
-  using datgen::NodeSpec;
+  using datgen::NodeShape;
   using datgen::raw_offset;
   const auto node = [](std::size_t i) { return datgen::node(i); };
   std::vector<ShapeCase> cases;
-  const auto reads = [&](std::string_view name, std::vector<NodeSpec> nodes,
-                         std::vector<datgen::EntrySpec> expected) {
+  const auto reads = [&](std::string_view name, std::vector<NodeShape> nodes,
+                         std::vector<datgen::EntrySlot> expected) {
     cases.push_back({name, std::move(nodes), std::move(expected), {}, 0});
   };
-  const auto fails = [&](std::string_view name, std::vector<NodeSpec> nodes, std::string_view error,
-                         std::size_t error_node) {
+  const auto fails = [&](std::string_view name, std::vector<NodeShape> nodes,
+                         std::string_view error, std::size_t error_node) {
     cases.push_back({name, std::move(nodes), {}, error, error_node});
   };
 
   reads("no root", {}, {});
-  reads("empty root", {NodeSpec()}, {});
-  reads("one leaf", {NodeSpec({file(1), file(2)})}, {file(1), file(2)});
-  reads("count below the filled slots", {NodeSpec({file(1), file(2)}, {}, 1)}, {file(1)});
+  reads("empty root", {NodeShape()}, {});
+  reads("one leaf", {NodeShape({file(1), file(2)})}, {file(1), file(2)});
+  reads("count below the filled slots", {NodeShape({file(1), file(2)}, {}, 1)}, {file(1)});
   reads("branch 0 empty hides later branches",
-        {NodeSpec({file(1)}, {raw_offset(0), node(1)}), NodeSpec({file(2)})}, {file(1)});
+        {NodeShape({file(1)}, {raw_offset(0), node(1)}), NodeShape({file(2)})}, {file(1)});
   reads("n = 2 follows three children and ignores branch 3",
-        {NodeSpec({file(1), file(2)}, {node(1), node(2), node(3), raw_offset(0xFFFFFF00)}),
-         NodeSpec({file(3)}), NodeSpec({file(4)}), NodeSpec({file(5)})},
+        {NodeShape({file(1), file(2)}, {node(1), node(2), node(3), raw_offset(0xFFFFFF00)}),
+         NodeShape({file(3)}), NodeShape({file(4)}), NodeShape({file(5)})},
         {file(1), file(2), file(3), file(4), file(5)});
   reads("a zero among the children is skipped",
-        {NodeSpec({file(1), file(2)}, {node(1), raw_offset(0), node(2)}), NodeSpec({file(3)}),
-         NodeSpec({file(4)})},
+        {NodeShape({file(1), file(2)}, {node(1), raw_offset(0), node(2)}), NodeShape({file(3)}),
+         NodeShape({file(4)})},
         {file(1), file(2), file(3), file(4)});
   {
-    std::vector<NodeSpec> nodes(1);
-    std::vector<datgen::EntrySpec> expected;
+    std::vector<NodeShape> nodes(1);
+    std::vector<datgen::EntrySlot> expected;
     for (std::uint32_t i = 1; i <= 61; ++i) {
       nodes[0].entries.push_back(file(i));
       expected.push_back(file(i));
     }
     for (std::uint32_t c = 1; c <= 62; ++c) {
       nodes[0].branches.push_back(node(c));
-      nodes.push_back(NodeSpec({file(100 + c)}));
+      nodes.push_back(NodeShape({file(100 + c)}));
       expected.push_back(file(100 + c));
     }
     reads("n = 61 follows 62 children", std::move(nodes), std::move(expected));
   }
-  fails("n = 62", {NodeSpec({file(1)}, {}, 62)},
+  fails("n = 62", {NodeShape({file(1)}, {}, 62)},
         "Binary read error: failed to fill whole buffer (While parsing field 'bit_flags' in "
         "DatFileEntry)",
         0);
   reads("an id in the root and a child: the child's wins",
-        {NodeSpec({file(7, 0), file(1)}, {node(1)}), NodeSpec({file(7, 1)})},
+        {NodeShape({file(7, 0), file(1)}, {node(1)}), NodeShape({file(7, 1)})},
         {file(7, 1), file(1)});
-  reads("an id in two siblings: the later sibling's wins",
-        {NodeSpec({file(1)}, {node(1), node(2)}), NodeSpec({file(7, 1)}), NodeSpec({file(7, 0)})},
-        {file(1), file(7, 0)});
+  reads(
+      "an id in two siblings: the later sibling's wins",
+      {NodeShape({file(1)}, {node(1), node(2)}), NodeShape({file(7, 1)}), NodeShape({file(7, 0)})},
+      {file(1), file(7, 0)});
   fails("a branch back to the root",
-        {NodeSpec({file(1)}, {node(1)}), NodeSpec({file(2)}, {node(0)})},
+        {NodeShape({file(1)}, {node(1)}), NodeShape({file(2)}, {node(0)})},
         "Corruption detected: directory node at offset 0x{:08X} is reached more than once", 0);
   fails("a subtree shared by two branches",
-        {NodeSpec({file(1)}, {node(1), node(1)}), NodeSpec({file(2)})},
+        {NodeShape({file(1)}, {node(1), node(1)}), NodeShape({file(2)})},
         "Corruption detected: directory node at offset 0x{:08X} is reached more than once", 1);
-  fails("a branch past the end of the file", {NodeSpec({file(1)}, {raw_offset(0x7FFFFF00)})},
+  fails("a branch past the end of the file", {NodeShape({file(1)}, {raw_offset(0x7FFFFF00)})},
         "IO error: failed to fill whole buffer", 0);
   return cases;
 }
@@ -275,8 +276,8 @@ TEST(DatDirectory, WalksTreeShapes) {
     }
     ASSERT_TRUE(db) << c.name << ": " << db.error().message();
     EXPECT_EQ(db->entry_count(), c.expected.size()) << c.name;
-    for (const datgen::EntrySpec& spec : c.expected) {
-      const auto ref = std::get<datgen::FileRef>(spec);
+    for (const datgen::EntrySlot& slot : c.expected) {
+      const auto ref = std::get<datgen::FileRef>(slot);
       // Files were added in id order, then the second 7 last.
       const std::size_t index = ref.nth == 0 ? ref.id - 1 : 200;
       const dat::DatFileEntry* entry = db->find(ref.id);
@@ -289,7 +290,7 @@ TEST(DatDirectory, WalksTreeShapes) {
 TEST(DatDirectory, RefusesAbsurdDepth) {
   ScratchDir dir;
   for (const std::size_t depth : {64, 65}) {
-    std::vector<datgen::NodeSpec> chain(depth);
+    std::vector<datgen::NodeShape> chain(depth);
     for (std::size_t i = 0; i < depth; ++i) {
       chain[i].entries = {datgen::file(static_cast<std::uint32_t>(i + 1))};
       if (i + 1 < depth) chain[i].branches = {datgen::node(i + 1)};
@@ -318,13 +319,13 @@ TEST(DatDirectory, RefusesMoreNodesThanTheFileHolds) {
   // where the file has room for a handful.
   ScratchDir dir;
   const auto write = [&](std::uint32_t zeros_at) {
-    std::vector<datgen::BranchSpec> branches;
+    std::vector<datgen::BranchTarget> branches;
     for (std::uint32_t j = 0; j < 62; ++j)
       branches.push_back(datgen::raw_offset(zeros_at + j));
     return DatWriter(1024)
         .add_stored(1, Bytes(8000, 0), 0, datgen::ChainLayout::OnePiece)
         .directory(
-            {datgen::NodeSpec(std::vector<datgen::EntrySpec>(61, datgen::file(1)), branches)})
+            {datgen::NodeShape(std::vector<datgen::EntrySlot>(61, datgen::file(1)), branches)})
         .write(dir / "overlap.dat");
   };
   const auto first = write(0);

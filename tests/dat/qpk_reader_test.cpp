@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <functional>
+#include <random>
 
 #include "dat/qpk_format.hpp"
 #include "dat/qpk_writer.hpp"
@@ -75,6 +76,14 @@ Layout layout_of(const Bytes& bytes) {
 // Field offsets inside a QpkIndexEntry and a QpkNamespaceRange.
 constexpr std::uint64_t kId = 32, kOffset = 40, kUncompressed = 48, kStored = 52, kFlags = 56;
 constexpr std::uint64_t kFirst = 32, kCount = 36;
+
+// A sink that appends every piece to `out`.
+dat::QpkDataSink collect_into(Bytes& out) {
+  return [&out](dat::ByteSpan piece) -> std::expected<void, DatError> {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return {};
+  };
+}
 
 std::expected<QpkReader, DatError> open_damaged(const ScratchDir& dir, const Bytes& bytes) {
   write_file(dir / "damaged.qpk", bytes);
@@ -279,13 +288,20 @@ TEST(QpkReader, ChecksFramesWithoutContentSize) {
     auto reader = QpkReader::open(dir / "a.qpk");
     ASSERT_TRUE(reader.has_value()) << reader.error().message();
     const auto read = reader->read("eor/portal", 1);
+    Bytes streamed_data;
+    const auto streamed = reader->stream(reader->entries()[0], collect_into(streamed_data));
     if (c.message.empty()) {
       EXPECT_EQ(read, data);
+      EXPECT_TRUE(streamed.has_value()) << streamed.error().message();
+      EXPECT_EQ(streamed_data, data);
       continue;
     }
     ASSERT_FALSE(read.has_value()) << c.indexed_size;
     EXPECT_EQ(read.error().kind(), DatError::Kind::Corruption);
     EXPECT_NE(read.error().message().find(c.message), std::string::npos) << read.error().message();
+    // Streaming applies the same checks, whether or not it delivered pieces first.
+    ASSERT_FALSE(streamed.has_value()) << c.indexed_size;
+    EXPECT_EQ(streamed.error().message(), read.error().message());
   }
 }
 
@@ -325,6 +341,161 @@ TEST(QpkReader, SurvivesEveryInvertedByte) {
         EXPECT_EQ(data->size(), entry.uncompressed_size) << i;
       }
     }
+  }
+}
+
+// Structural faults reported one by one by `check`, from an archive that open
+// refuses at the first.
+struct CheckDamage {
+  std::string_view name;
+  std::function<void(Bytes&, const Layout&)> apply;
+  std::vector<std::string_view> messages;  // a part of each problem, in order
+  std::uint64_t data_bytes;                // of the entries that still read back
+};
+
+std::vector<dat::QpkProblem> checked_problems(const std::filesystem::path& path,
+                                              std::expected<dat::QpkCheckSummary, DatError>& out) {
+  std::vector<dat::QpkProblem> problems;
+  out = QpkReader::check(path, [&](const dat::QpkProblem& p) { problems.push_back(p); });
+  return problems;
+}
+
+TEST(QpkReader, CheckReportsEveryFault) {
+  const CheckDamage cases[] = {
+      {"intact", [](Bytes&, const Layout&) {}, {}, 10 + 1000 + 10},
+      {"provisional header",
+       [](Bytes& b, const Layout&) {
+         put<std::uint32_t>(b, 8, 0);
+         put<std::uint64_t>(b, 12, 0);
+         put<std::uint32_t>(b, 20, 0);
+       },
+       {"Corruption detected: unfinished archive: the header is still the provisional one"},
+       0},
+      {"faults in three records, the table still sound",
+       [](Bytes& b, const Layout& at) {
+         b[at.record(0) + kFlags] = 0x02;
+         b[at.record(1) + 57] = 1;
+         put<std::uint64_t>(b, at.record(2) + kOffset, 0xFFFFFFFFFFFFFFFA);
+       },
+       {"index record 0 (eor/cell:0x00000009): unknown flags 0x02",
+        "index record 1 (eor/portal:0x00000001): reserved fields are not zero",
+        "index record 2 (eor/portal:0x00000005): stored bytes 18446744073709551610+10 lie outside"},
+       10 + 1000},
+      {"a bad row count and a misplaced run",
+       [](Bytes& b, const Layout& at) {
+         put<std::uint32_t>(b, at.table, 7);
+         put<std::uint32_t>(b, at.row(1) + kFirst, 5);
+       },
+       {"namespace table declares 7 rows, but its size holds 2",
+        "row 1 ('eor/portal') covers entries 5+2, expected a non-empty run from 1"},
+       10 + 1000 + 10},
+      {"one range swallowing two others, and a frame that does not decode",
+       [](Bytes& b, const Layout& at) {
+         put<std::uint64_t>(b, at.record(2) + kOffset, 24);
+         put<std::uint32_t>(b, at.record(2) + kStored, 30);
+         put<std::uint32_t>(b, at.record(2) + kUncompressed, 30);
+         put<std::uint32_t>(b, at.record(1) + kUncompressed, 999);
+       },
+       {"stored bytes of eor/cell:0x00000009 and eor/portal:0x00000005 overlap",
+        "stored bytes of eor/portal:0x00000005 and eor/portal:0x00000001 overlap",
+        "entry eor/portal:0x00000001: zstd frame declares 1000 bytes, the index 999"},
+       10 + 30},
+  };
+  ScratchDir dir;
+  const Bytes good = good_archive(dir);
+  for (const auto& c : cases) {
+    Bytes bytes = good;
+    c.apply(bytes, layout_of(good));
+    write_file(dir / "damaged.qpk", bytes);
+    std::expected<dat::QpkCheckSummary, DatError> summary;
+    const auto problems = checked_problems(dir / "damaged.qpk", summary);
+    ASSERT_TRUE(summary.has_value()) << c.name << ": " << summary.error().message();
+    EXPECT_EQ(summary->problems, problems.size()) << c.name;
+    EXPECT_EQ(summary->data_bytes, c.data_bytes) << c.name;
+    ASSERT_EQ(problems.size(), c.messages.size()) << c.name;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_NE(problems[i].error.message().find(c.messages[i]), std::string::npos)
+          << c.name << ": " << problems[i].error.message();
+    }
+  }
+}
+
+// Whatever byte is damaged, `check` finds no problem exactly when `open` and
+// `verify` find none, and its first problem is the one `open` stops at.
+TEST(QpkReader, CheckAgreesWithOpenAndVerify) {
+  ScratchDir dir;
+  const Bytes good = good_archive(dir);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    Bytes bytes = good;
+    bytes[i] ^= 0xFF;
+    write_file(dir / "damaged.qpk", bytes);
+    std::expected<dat::QpkCheckSummary, DatError> summary;
+    const auto problems = checked_problems(dir / "damaged.qpk", summary);
+    ASSERT_TRUE(summary.has_value()) << i << ": " << summary.error().message();
+    const auto reader = QpkReader::open(dir / "damaged.qpk");
+    if (!reader) {
+      ASSERT_FALSE(problems.empty()) << i;
+      EXPECT_EQ(problems[0].error.message(), reader.error().message()) << i;
+      continue;
+    }
+    const auto read_back = reader->verify();
+    ASSERT_EQ(problems.size(), read_back.size()) << i;
+    for (std::size_t k = 0; k < problems.size(); ++k) {
+      EXPECT_EQ(problems[k].error.message(), read_back[k].error.message()) << i;
+    }
+  }
+
+  const auto missing = QpkReader::check(dir / "missing.qpk", [](const dat::QpkProblem&) {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), DatError::Kind::PathError);
+}
+
+// A large entry arrives in bounded pieces, in order; a sink's error ends the read.
+TEST(QpkReader, StreamsInBoundedPieces) {
+  ScratchDir dir;
+  const Bytes big = compressible(300 * 1024 + 7);
+  // Bytes that zstd cannot shrink, so the entry is stored raw.
+  const Bytes raw = [] {
+    std::mt19937 random(7);
+    Bytes out(300 * 1024 + 7);
+    for (auto& byte : out)
+      byte = static_cast<std::uint8_t>(random());
+    return out;
+  }();
+  auto writer = dat::QpkStreamWriter::create(dir / "big.qpk");
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->add("eor/portal", 1, 1, big).has_value());
+  ASSERT_TRUE(writer->add("eor/portal", 2, 1, raw).has_value());
+  ASSERT_TRUE(std::move(*writer).finish().has_value());
+  auto reader = QpkReader::open(dir / "big.qpk");
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  ASSERT_TRUE(reader->entries()[0].compressed());
+  ASSERT_FALSE(reader->entries()[1].compressed());
+
+  for (const auto& [entry, data] :
+       {std::pair(&reader->entries()[0], &big), std::pair(&reader->entries()[1], &raw)}) {
+    Bytes joined;
+    std::size_t pieces = 0;
+    const auto streamed =
+        reader->stream(*entry, [&](dat::ByteSpan piece) -> std::expected<void, DatError> {
+          EXPECT_LE(piece.size(), 128u * 1024);
+          ++pieces;
+          joined.insert(joined.end(), piece.begin(), piece.end());
+          return {};
+        });
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+    EXPECT_EQ(joined, *data);
+    EXPECT_EQ(pieces, 3u);
+
+    pieces = 0;
+    const auto stopped =
+        reader->stream(*entry, [&](dat::ByteSpan) -> std::expected<void, DatError> {
+          ++pieces;
+          return std::unexpected(DatError::other("sink full"));
+        });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().message(), "Other error: sink full");
+    EXPECT_EQ(pieces, 1u);
   }
 }
 

@@ -17,7 +17,8 @@ struct ProgramRun {
 
 // Runs `program` with `args` and waits for it. The child inherits this process's
 // environment without the variables whose names begin with `drop_prefix`, plus
-// `env`. Its standard output and error are captured through files in `scratch`.
+// `env`. Its standard input is empty; its standard output and error are captured
+// through files in `scratch`.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env,
                        const std::filesystem::path& scratch, const std::string& drop_prefix = "");

@@ -6,8 +6,11 @@
 #include <map>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "dat/qpk_reader.hpp"
 #include "datgen/dat_writer.hpp"
+#include "testing/geometry_builders.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -41,12 +44,19 @@ constexpr FixtureEntry CELL_ENTRIES[] = {
 constexpr std::size_t FIXTURE_TOTAL = std::size(PORTAL_ENTRIES) + std::size(CELL_ENTRIES);
 
 // Distinct bytes for each id; some long and repetitive enough to span blocks and
-// to be stored compressed.
+// to be stored compressed. Graphics objects and environment cells get three bytes,
+// too few to decode, so that every profile stores them as read.
 dat::Bytes data_of(std::uint32_t id) {
-  const std::size_t size = 5 + (id % 7) * 700;
+  const std::uint32_t prefix = id >> 24;
+  const std::uint32_t low = id & 0xFFFF;
+  // The fixtures' landblock ids have a top byte of 0xA8 or above.
+  const bool env_cell = prefix >= 0xA8 && low >= 1 && low <= 0xFFFD;
+  const bool decodable_type = prefix == 0x01 || prefix == 0x0D || env_cell;
+  const std::size_t size = decodable_type ? 3 : 5 + (id % 7) * 700;
   dat::Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i)
+  for (std::size_t i = 0; i < size; ++i) {
     bytes[i] = static_cast<std::uint8_t>((id >> (i % 4 * 8)) + i % 13);
+  }
   return bytes;
 }
 
@@ -103,7 +113,7 @@ std::vector<ArchivedEntry> read_archive(const std::filesystem::path& path) {
 }
 
 std::string quoted(const std::filesystem::path& path) {
-  return "\"" + path.string() + "\"";
+  return fmt::format("\"{}\"", path.string());
 }
 
 class Dat2Qpk : public ::testing::Test {
@@ -172,6 +182,50 @@ TEST_F(Dat2Qpk, EachProfileKeepsItsEntries) {
                                                  expected.size(), FIXTURE_TOTAL, c.profile)))
         << result.err;
   }
+}
+
+TEST_F(Dat2Qpk, PrunedReencodingsAreMarkedAndCounted) {
+  testing_support::GeometryBuilder build(11);
+  const auto object = build.gfx_obj({});
+  const auto cell_record = build.env_cell({});
+  // A graphics object with trailing bytes, an environment cell of the portal kind
+  // (0x0D) and one of the cell kind (0xFD), each decodable; one graphics object
+  // that is not.
+  auto object_with_tail = object.bytes;
+  object_with_tail.insert(object_with_tail.end(), {1, 2, 3});
+  datgen::DatWriter portal_writer(1024);
+  portal_writer.add(0x01000010, object_with_tail)
+      .add(0x01000011, dat::Bytes{1, 2, 3})
+      .add(0x0D000001, cell_record.bytes);
+  ASSERT_TRUE(portal_writer.write(path("portal.dat")).has_value());
+  datgen::DatWriter cell_writer(256);
+  cell_writer.add(0xA9B40101, cell_record.bytes);
+  ASSERT_TRUE(cell_writer.write(path("cell.dat")).has_value());
+  const auto output = path("out.qpk");
+
+  auto result = run({"--profile", "pruned", path("portal.dat").string(), path("cell.dat").string(),
+                     output.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_archive(output), (std::vector<ArchivedEntry>{
+                                      {"eor/portal", 0x01000010, 0x01, true, object.pruned},
+                                      {"eor/portal", 0x01000011, 0x01, false, {1, 2, 3}},
+                                      {"eor/portal", 0x0D000001, 0x0D, true, cell_record.pruned},
+                                      {"eor/cell", 0xA9B40101, 0xFD, true, cell_record.pruned},
+                                  }));
+  EXPECT_TRUE(result.err.ends_with("Done! Kept 4/4 files (Pruned 3, Profile Pruned)\n"))
+      << result.err;
+
+  // Under `full` nothing is re-encoded.
+  result = run({path("portal.dat").string(), path("cell.dat").string(), output.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_archive(output), (std::vector<ArchivedEntry>{
+                                      {"eor/portal", 0x01000010, 0x01, false, object_with_tail},
+                                      {"eor/portal", 0x01000011, 0x01, false, {1, 2, 3}},
+                                      {"eor/portal", 0x0D000001, 0x0D, false, cell_record.bytes},
+                                      {"eor/cell", 0xA9B40101, 0xFD, false, cell_record.bytes},
+                                  }));
+  EXPECT_TRUE(result.err.ends_with("Done! Kept 4/4 files (Pruned 0, Profile Full)\n"))
+      << result.err;
 }
 
 TEST_F(Dat2Qpk, NarratesOnStandardOutputAndSummarisesOnStandardError) {
@@ -392,8 +446,12 @@ TEST_F(Dat2Qpk, CommandLineStatuses) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto result = run(c.args);
     EXPECT_EQ(result.status, c.status);
-    if (c.out.empty()) EXPECT_EQ(result.out, "");
-    if (c.err.empty()) EXPECT_EQ(result.err, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
     EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
   }
