@@ -42,7 +42,8 @@ class IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 
  private:
-  IoError(Kind kind, int code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
+  IoError(Kind kind, int code, std::string text)
+      : kind_(kind), code_(code), text_(std::move(text)) {}
   Kind kind_;
   int code_;
   std::string text_;

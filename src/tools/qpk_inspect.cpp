@@ -17,6 +17,7 @@
 
 #include "dat/qpk_reader.hpp"
 #include "dat/resource_namespace.hpp"
+#include "tools/options.hpp"
 
 namespace tools::qpk {
 namespace {
@@ -246,36 +247,6 @@ std::string problem_line(const dat::QpkProblem& problem) {
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> parse_hex(std::string_view text) {
-  const auto fail = [&](std::string_view reason) {
-    return std::unexpected(
-        fmt::format("invalid hex value {}: {}", dat::debug_quoted(text), reason));
-  };
-  std::string_view digits = text;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-  if (digits.empty()) return fail("cannot parse integer from empty string");
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return fail("invalid digit found in string");
-  }
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return fail("invalid digit found in string");
-    }
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFF) return fail("number too large to fit in target type");
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 InspectError InspectError::archive(const dat::DatError& error) {
   return InspectError(error.message());
 }
@@ -431,7 +402,7 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     return command->add_option_function<std::string>(
         name,
         [shown, store](const std::string& text) {
-          const auto value = parse_hex(text);
+          const auto value = parse_hex_u32(text);
           if (!value) throw CLI::ValidationError(shown, value.error());
           store(*value);
         },
