@@ -6,14 +6,14 @@
 
 #include "dat/file_type.hpp"
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
+#include "datgen/geometry_builders.hpp"
 
 namespace {
 
 using testing_support::to_hex;
 
 TEST(ReencodePruned, GraphicsObjectIsPrunedAndMarked) {
-  testing_support::GeometryBuilder builder(11);
+  datgen::GeometryBuilder builder(11);
   const auto built = builder.gfx_obj({.trailing_id = true});
   ASSERT_NE(built.bytes, built.pruned);
   const auto result = tools::reencode_pruned(dat::DatFileType::GfxObj, built.bytes);
@@ -22,7 +22,7 @@ TEST(ReencodePruned, GraphicsObjectIsPrunedAndMarked) {
 }
 
 TEST(ReencodePruned, TrailingBytesAreNotReencoded) {
-  testing_support::GeometryBuilder builder(12);
+  datgen::GeometryBuilder builder(12);
   const auto built = builder.gfx_obj({});
   auto bytes = built.bytes;
   bytes.insert(bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF});
@@ -32,7 +32,7 @@ TEST(ReencodePruned, TrailingBytesAreNotReencoded) {
 }
 
 TEST(ReencodePruned, UndecodableGraphicsObjectIsKeptAsRead) {
-  testing_support::GeometryBuilder builder(13);
+  datgen::GeometryBuilder builder(13);
   auto bytes = builder.gfx_obj({}).bytes;
   bytes.pop_back();  // ends inside the drawing tree's last node
   const auto result = tools::reencode_pruned(dat::DatFileType::GfxObj, bytes);
@@ -42,7 +42,7 @@ TEST(ReencodePruned, UndecodableGraphicsObjectIsKeptAsRead) {
 
 TEST(ReencodePruned, BothEnvironmentCellCodesLoseTheirSurfaces) {
   for (const std::uint32_t type : {dat::DatFileType::Environment, dat::DatFileType::EnvCell}) {
-    testing_support::GeometryBuilder builder(type);
+    datgen::GeometryBuilder builder(type);
     const auto built = builder.env_cell({.stabs = true, .surfaces = 3, .stab_count = 1});
     const auto result = tools::reencode_pruned(type, built.bytes);
     EXPECT_TRUE(result.pruned) << type;
@@ -53,7 +53,7 @@ TEST(ReencodePruned, BothEnvironmentCellCodesLoseTheirSurfaces) {
 
 TEST(ReencodePruned, OtherTypesAreUntouched) {
   // A graphics object's bytes, which would re-encode under type 0x01, pass unchanged.
-  testing_support::GeometryBuilder builder(14);
+  datgen::GeometryBuilder builder(14);
   const auto bytes = builder.gfx_obj({}).bytes;
   for (const std::uint32_t type : {dat::DatFileType::Animation, dat::DatFileType::MotionTable,
                                    std::uint32_t{0x06}, dat::DatFileType::Unknown}) {

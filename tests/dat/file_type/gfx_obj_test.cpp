@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
+#include "datgen/geometry_builders.hpp"
 
 namespace {
 
@@ -158,7 +158,7 @@ TEST(GfxObj, PackRecomputesPresenceFlags) {
 }
 
 TEST(GfxObj, UnpackStopsAtTheEndOfTheRecord) {
-  testing_support::GeometryBuilder builder(3);
+  datgen::GeometryBuilder builder(3);
   auto bytes = builder.gfx_obj({.trailing_id = true}).bytes;
   const std::size_t size = bytes.size();
   bytes.insert(bytes.end(), {0xDE, 0xAD});
@@ -169,14 +169,14 @@ TEST(GfxObj, UnpackStopsAtTheEndOfTheRecord) {
 }
 
 TEST(GfxObj, EveryTruncationFailsCleanly) {
-  const testing_support::GfxObjShape shapes[] = {
+  const datgen::GfxObjShape shapes[] = {
       {.trailing_id = true},
       {.physics = false, .surfaces = 0, .vertices = 3},
       {.drawing = false, .vertex_records = false},
   };
   std::uint32_t seed = 0;
   for (const auto& shape : shapes) {
-    testing_support::GeometryBuilder builder(++seed);
+    datgen::GeometryBuilder builder(++seed);
     const auto bytes = builder.gfx_obj(shape).bytes;
     for (std::size_t length = 0; length < bytes.size(); ++length) {
       Reader in(dat::ByteSpan(bytes).first(length));
@@ -190,7 +190,7 @@ TEST(GfxObj, EveryTruncationFailsCleanly) {
 
 TEST(GfxObj, RandomObjectsRoundTripAndPrune) {
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
-    testing_support::GeometryBuilder builder(seed);
+    datgen::GeometryBuilder builder(seed);
     const auto built = builder.gfx_obj(builder.random_gfx_obj_shape());
     Reader in(built.bytes);
     auto object = GfxObj::unpack(in);
