@@ -98,6 +98,16 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    const std::size_t len = utf8_scalar(s, i, c);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 IoError IoError::from_errno(int code) { return IoError(Kind::Os, code, std::strerror(code)); }
 IoError IoError::unexpected_eof() { return IoError(Kind::UnexpectedEof, 0, "failed to fill whole buffer"); }
 IoError IoError::write_zero() { return IoError(Kind::WriteZero, 0, "failed to write whole buffer"); }

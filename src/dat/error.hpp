@@ -14,6 +14,8 @@ namespace dat {
 // Quotes a text or path in debug form: double quotes, the usual escapes, bytes
 // that are not UTF-8 as \xNN. Every debug form in the project goes through it.
 std::string debug_quoted(std::string_view bytes);
+// True when `bytes` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
 
 // An operating-system or stream error, as the I/O layer reports it.
 class IoError {

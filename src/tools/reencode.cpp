@@ -5,6 +5,7 @@
 #include "dat/file_type.hpp"
 #include "dat/file_type/env_cell.hpp"
 #include "dat/file_type/gfx_obj.hpp"
+#include "dat/file_type/setup_model.hpp"
 
 namespace tools {
 
@@ -34,9 +35,8 @@ std::optional<dat::Bytes> reencode_env_cell(const dat::Bytes& bytes) {
   return reencode_as<dat::EnvCell>(bytes, [](dat::EnvCell& cell) { cell.surfaces.clear(); });
 }
 
-// Setup models are stored as read until their codec takes this place.
-std::optional<dat::Bytes> reencode_setup(const dat::Bytes& /*bytes*/) {
-  return std::nullopt;
+std::optional<dat::Bytes> reencode_setup(const dat::Bytes& bytes) {
+  return reencode_as<dat::SetupModel>(bytes, [](dat::SetupModel& model) { model.prune(); });
 }
 
 }  // namespace

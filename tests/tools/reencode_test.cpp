@@ -5,8 +5,9 @@
 #include <string>
 
 #include "dat/file_type.hpp"
-#include "testing/bytes.hpp"
 #include "datgen/geometry_builders.hpp"
+#include "datgen/motion_builders.hpp"
+#include "testing/bytes.hpp"
 
 namespace {
 
@@ -49,6 +50,24 @@ TEST(ReencodePruned, BothEnvironmentCellCodesLoseTheirSurfaces) {
     EXPECT_EQ(to_hex(result.data), to_hex(built.pruned)) << type;
     EXPECT_EQ(result.data.size(), built.bytes.size() - 6);
   }
+}
+
+TEST(ReencodePruned, SetupModelLosesItsLightsOnly) {
+  std::mt19937 rng(15);
+  auto model = datgen::random_setup_model(rng);
+  model.lights[-3] = {};
+  model.lights[7] = {};
+  const auto result =
+      tools::reencode_pruned(dat::DatFileType::Setup, datgen::setup_model_bytes(model));
+  ASSERT_TRUE(result.pruned);
+  model.lights.clear();
+  EXPECT_EQ(to_hex(result.data), to_hex(datgen::setup_model_bytes(model)));
+
+  auto truncated = datgen::setup_model_bytes(model);
+  truncated.resize(truncated.size() - 1);
+  const auto kept = tools::reencode_pruned(dat::DatFileType::Setup, truncated);
+  EXPECT_FALSE(kept.pruned);
+  EXPECT_EQ(kept.data, truncated);
 }
 
 TEST(ReencodePruned, OtherTypesAreUntouched) {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "testing/bytes.hpp"
 #include "datgen/geometry_builders.hpp"
+#include "testing/bytes.hpp"
 
 namespace {
 

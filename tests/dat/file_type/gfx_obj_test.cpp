@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/bytes.hpp"
 #include "datgen/geometry_builders.hpp"
+#include "testing/bytes.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "testing/bytes.hpp"
 #include "datgen/motion_builders.hpp"
+#include "testing/bytes.hpp"
 
 namespace {
 

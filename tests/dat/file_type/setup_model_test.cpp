@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "testing/bytes.hpp"
 #include "datgen/motion_builders.hpp"
+#include "testing/bytes.hpp"
 
 namespace {
 

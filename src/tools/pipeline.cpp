@@ -1,0 +1,247 @@
+#include "tools/pipeline.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ranges>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "dat/error.hpp"
+#include "dat/log.hpp"
+#include "dat/resource_namespace.hpp"
+#include "tools/motion_derivation.hpp"
+#include "tools/reencode.hpp"
+
+namespace tools {
+namespace {
+
+using dat::debug_quoted;
+
+// Prints one narration line on standard output; flushed at once so that it comes
+// before anything the progress bar or the logger writes next.
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return debug_quoted(path.native());
+}
+
+std::expected<LoadedDatInput, ToolError> load_input(const DatInputSpec& spec,
+                                                    std::unordered_set<std::string>& taken) {
+  say(fmt::format("Opening {}...", quoted(spec.path)));
+  auto database = dat::DatDatabase::open(spec.path);
+  if (!database) {
+    return std::unexpected(ToolError::dat_open(spec.path, database.error().message()));
+  }
+
+  std::string ns;
+  if (spec.ns) {
+    if (auto valid = dat::ResourceNamespace::create(*spec.ns); !valid) {
+      return std::unexpected(ToolError::validation(valid.error().message()));
+    }
+    ns = *spec.ns;
+  } else {
+    ns = default_namespace(database->kind(), spec.path);
+  }
+  if (!taken.insert(ns).second) {
+    return std::unexpected(
+        ToolError::validation(fmt::format("duplicate namespace '{}' in dat2qpk inputs", ns)));
+  }
+
+  const auto& header = database->header();
+  say(fmt::format("Using namespace '{}' for {} (magic=0x{:08X}, block_size={}, dataset={})", ns,
+                  quoted(spec.path), header.magic, header.block_size, header.dataset));
+  return LoadedDatInput{.path = spec.path, .ns = std::move(ns), .database = std::move(*database)};
+}
+
+// Streams one input into the writer: its ids ascending, a batch at a time, each
+// batch read on the pool and then written in id order on this thread.
+std::expected<void, ToolError> process_loaded_input(const LoadedDatInput& input,
+                                                    EntryContext& context,
+                                                    dat::QpkStreamWriter& writer,
+                                                    const std::filesystem::path& output,
+                                                    tbb::task_arena& arena) {
+  const std::vector<std::uint32_t> ids = input.database.sorted_ids();
+  std::vector<std::optional<ProcessedEntry>> results;
+  for (std::size_t start = 0; start < ids.size(); start += ENTRY_BATCH_SIZE) {
+    const auto batch =
+        std::span(ids).subspan(start, std::min(ENTRY_BATCH_SIZE, ids.size() - start));
+    results.clear();
+    results.resize(batch.size());
+    arena.execute([&] {
+      tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
+        results[i] = process_entry(input, context, batch[i]);
+      });
+    });
+
+    for (auto& result : results) {
+      if (!result) continue;
+      auto& entry = *result;
+      auto added =
+          entry.pruned
+              ? writer.add_pruned(input.ns, entry.file_id, entry.file_type, std::move(entry.data))
+              : writer.add(input.ns, entry.file_id, entry.file_type, std::move(entry.data));
+      if (!added) return std::unexpected(ToolError::qpk_write(output, added.error().message()));
+    }
+  }
+  return {};
+}
+
+// The motion kinematics asset comes from the first input named exactly
+// "eor/portal", after every DAT entry and before the archive is finished.
+std::expected<void, ToolError> add_motion_kinematics(const std::vector<LoadedDatInput>& inputs,
+                                                     dat::QpkStreamWriter& writer,
+                                                     const std::filesystem::path& output) {
+  const auto portal = std::ranges::find(inputs, PORTAL_NAMESPACE, &LoadedDatInput::ns);
+  if (portal == inputs.end()) return {};
+  auto kinematics = derive_motion_kinematics(portal->database);
+  if (!kinematics) return std::unexpected(std::move(kinematics.error()));
+  return write_motion_kinematics_asset(*kinematics, writer, output);
+}
+
+}  // namespace
+
+std::expected<void, ToolError> run(const Dat2QpkOptions& options) {
+  const auto parent = options.output.parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(ToolError::io(dat::IoError::from_errno(error.value())));
+  }
+  return process_inputs_with_boot_landblock(options.inputs, options.output, options.profile,
+                                            options.boot_landblock);
+}
+
+std::expected<void, ToolError> process_inputs_with_boot_landblock(
+    const std::vector<DatInputSpec>& inputs, const std::filesystem::path& output,
+    ArchiveProfile profile, std::uint32_t boot_landblock) {
+  if (inputs.empty()) {
+    return std::unexpected(ToolError::validation("dat2qpk requires at least one DAT input"));
+  }
+  const auto manifest = manifest_for(profile, boot_landblock);
+
+  // Every input is opened and named before the archive is created, so a bad input
+  // leaves no output file behind.
+  std::vector<LoadedDatInput> loaded;
+  std::unordered_set<std::string> taken;
+  std::uint64_t total = 0;
+  for (const auto& spec : inputs) {
+    auto input = load_input(spec, taken);
+    if (!input) return std::unexpected(std::move(input.error()));
+    total += input->database.entry_count();
+    loaded.push_back(std::move(*input));
+  }
+
+  auto style = ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
+  if (!style) return std::unexpected(ToolError::progress_template(style.error().message));
+  ProgressBar progress(total, std::move(*style));
+
+  say(fmt::format("Packing {} DAT input(s) into {}", loaded.size(), quoted(output)));
+  auto writer = dat::QpkStreamWriter::create(output);
+  if (!writer) return std::unexpected(ToolError::qpk_write(output, writer.error().message()));
+
+  EntryContext context{.progress = progress,
+                       .manifest = manifest ? &*manifest : nullptr,
+                       .prune_assets = profile != ArchiveProfile::Full};
+
+  const std::size_t threads =
+      worker_count(std::getenv(THREADS_ENV),
+                   static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())));
+  // The global limit lets a setting above the processor count take effect.
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
+  tbb::task_arena arena(static_cast<int>(threads));
+  for (const auto& input : loaded) {
+    if (auto done = process_loaded_input(input, context, *writer, output, arena); !done) {
+      return done;
+    }
+  }
+
+  if (auto added = add_motion_kinematics(loaded, *writer, output); !added) return added;
+  if (auto finished = std::move(*writer).finish(); !finished) {
+    return std::unexpected(ToolError::qpk_write(output, finished.error().message()));
+  }
+
+  progress.finish_with_message(
+      fmt::format("Done! Kept {}/{} files (Pruned {}, Profile {})", context.kept_count.load(),
+                  total, context.pruned_count.load(), profile_debug_name(profile)));
+  return {};
+}
+
+std::optional<dat::StripperManifest> manifest_for(ArchiveProfile profile,
+                                                  std::uint32_t boot_landblock) {
+  switch (profile) {
+    case ArchiveProfile::Pruned:
+      return dat::StripperManifest::logic_only();
+    case ArchiveProfile::Full:
+      return std::nullopt;
+    case ArchiveProfile::Micro:
+      return dat::StripperManifest::micro();
+    case ArchiveProfile::Boot:
+      return dat::StripperManifest::boot(static_cast<std::uint16_t>(boot_landblock & 0xFFFF));
+  }
+  return std::nullopt;
+}
+
+std::string default_namespace(dat::DatKind kind, const std::filesystem::path& path) {
+  if (kind == dat::DatKind::PortalDat) return std::string(PORTAL_NAMESPACE);
+  if (kind == dat::DatKind::CellDat) return std::string(CELL_NAMESPACE);
+  std::string stem = path.stem().native();
+  if (stem.empty() || !dat::is_valid_utf8(stem)) return std::string(PORTAL_NAMESPACE);
+  std::ranges::transform(stem, stem.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return std::string(stem.contains("cell") ? CELL_NAMESPACE : PORTAL_NAMESPACE);
+}
+
+std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
+                                            std::uint32_t id) {
+  const auto file_type = dat::DatFileType::from_id_in_dat(id, input.database.kind());
+  // Asked before the read, so dropped entries cost nothing.
+  if (context.manifest && !context.manifest->should_keep_entry(input.ns, id, file_type)) {
+    context.progress.tick();
+    return std::nullopt;
+  }
+
+  auto bytes = input.database.get_file(id);
+  if (!bytes) {
+    dat::log_warning(WARNING_TARGET, ToolError::dat_read(id, std::move(bytes.error())).message());
+    context.progress.tick();
+    return std::nullopt;
+  }
+
+  ProcessedEntry entry{.data = std::move(*bytes), .file_id = id, .file_type = file_type};
+  if (context.prune_assets) {
+    auto reencoded = reencode_pruned(file_type, std::move(entry.data));
+    entry.data = std::move(reencoded.data);
+    entry.pruned = reencoded.pruned;
+    if (entry.pruned) context.pruned_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  context.kept_count.fetch_add(1, std::memory_order_relaxed);
+  context.progress.tick();
+  return entry;
+}
+
+std::size_t worker_count(const char* setting, std::size_t processors) {
+  if (setting == nullptr) return processors;
+  const std::string_view text = setting;
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) return MAX_THREADS;
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return processors;
+  return std::min(value, MAX_THREADS);
+}
+
+}  // namespace tools

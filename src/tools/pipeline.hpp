@@ -1,0 +1,92 @@
+// The conversion: opens and names every input DAT, then streams the entries that
+// the profile keeps, read and re-encoded on a thread pool, into one QPK archive.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dat/binary.hpp"
+#include "dat/database.hpp"
+#include "dat/file_type.hpp"
+#include "dat/manifest.hpp"
+#include "dat/qpk_writer.hpp"
+#include "tools/options.hpp"
+#include "tools/progress_bar.hpp"
+#include "tools/tool_error.hpp"
+
+namespace tools {
+
+// Ids handed to the pool at once; at most one batch of entries is held in memory.
+inline constexpr std::size_t ENTRY_BATCH_SIZE = 256;
+// The pool's size, when set to a positive number; otherwise one worker per processor.
+inline constexpr const char* THREADS_ENV = "DAT2QPK_THREADS";
+// More workers than this are not started, whatever the environment asks for.
+inline constexpr std::size_t MAX_THREADS = 256;
+
+inline constexpr std::string_view PORTAL_NAMESPACE = "eor/portal";
+inline constexpr std::string_view CELL_NAMESPACE = "eor/cell";
+// The logger target of the per-entry read warning.
+inline constexpr std::string_view WARNING_TARGET = "quillmere_tools::dat2qpk";
+
+inline constexpr std::string_view PROGRESS_TEMPLATE =
+    "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta}) {msg}";
+inline constexpr std::string_view PROGRESS_CHARS = "#>-";
+
+// One opened input, named.
+struct LoadedDatInput {
+  std::filesystem::path path;  // as typed on the command line
+  std::string ns;
+  dat::DatDatabase database;
+};
+
+// One kept and readable entry on its way to the writer.
+struct ProcessedEntry {
+  dat::Bytes data;  // as read, or its pruned re-encoding
+  std::uint32_t file_id = 0;
+  std::uint32_t file_type = 0;
+  bool pruned = false;  // true exactly when `data` is a re-encoding
+};
+
+// What the per-entry workers of one run share.
+struct EntryContext {
+  ProgressBar& progress;
+  std::atomic<std::uint64_t> kept_count{0};
+  std::atomic<std::uint64_t> pruned_count{0};
+  const dat::StripperManifest* manifest = nullptr;  // null: every entry is kept
+  bool prune_assets = false;
+};
+
+// Creates the output's parent directory when missing, then converts.
+std::expected<void, ToolError> run(const Dat2QpkOptions& options);
+
+// Opens and names every input, then writes the archive at `output`.
+std::expected<void, ToolError> process_inputs_with_boot_landblock(
+    const std::vector<DatInputSpec>& inputs, const std::filesystem::path& output,
+    ArchiveProfile profile, std::uint32_t boot_landblock);
+
+// The profile's keep-rules; none for `full`. The boot manifest takes the low 16 bits.
+std::optional<dat::StripperManifest> manifest_for(ArchiveProfile profile,
+                                                  std::uint32_t boot_landblock);
+
+// The namespace of an input given without one: from its kind, else from its file
+// name ("eor/cell" when the stem contains "cell" in any case, else "eor/portal").
+std::string default_namespace(dat::DatKind kind, const std::filesystem::path& path);
+
+// The per-entry step for `id`: nothing when the manifest drops it or it cannot be
+// read (a warning then), else the entry, re-encoded when `prune_assets` is set.
+// Never fails; safe to run on many threads at once.
+std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
+                                            std::uint32_t id);
+
+// The pool's size for a value of DAT2QPK_THREADS (null when unset): a positive
+// number, at most MAX_THREADS, else `processors`.
+std::size_t worker_count(const char* setting, std::size_t processors);
+
+}  // namespace tools
