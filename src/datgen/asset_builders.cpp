@@ -278,14 +278,15 @@ dat::Bytes AssetBuilder::texture(std::uint32_t id, std::size_t size) {
   dat::Bytes bytes = out.take();
   bytes.reserve(bytes.size() + std::size_t{width} * height * 4);
 
-  // Per channel a gradient in 1/16 steps per texel; four bits of noise on top.
+  // Per channel a gentle gradient in 1/16 steps per texel, three bits of noise on
+  // top: zstd keeps about three fifths of it, as of the game's textures.
   int base[3];
   int dx[3];
   int dy[3];
   for (int c = 0; c < 3; ++c) {
     base[c] = between(0, 255) << 4;
-    dx[c] = between(-24, 24);
-    dy[c] = between(-24, 24);
+    dx[c] = between(-6, 6);
+    dy[c] = between(-6, 6);
   }
   SplitMix noise((std::uint64_t{rng_()} << 32) | rng_());
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -295,7 +296,7 @@ dat::Bytes AssetBuilder::texture(std::uint32_t id, std::size_t size) {
         const int smooth =
             (base[c] + dx[c] * static_cast<int>(x) + dy[c] * static_cast<int>(y)) >> 4;
         bytes.push_back(
-            static_cast<std::uint8_t>(smooth + static_cast<int>((r >> (4 * c)) & 0x0F)));
+            static_cast<std::uint8_t>(smooth + static_cast<int>((r >> (3 * c)) & 0x07)));
       }
       bytes.push_back(0xFF);
     }

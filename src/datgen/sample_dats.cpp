@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -144,19 +143,16 @@ std::size_t log_uniform_size(std::mt19937& rng, std::size_t low, std::size_t hig
   return std::clamp(static_cast<std::size_t>(std::exp(exponent)), low, high);
 }
 
-// Entry counts per family (in PORTAL_FAMILIES order): shares of `entries`, at least
-// one each, graphics objects taking the rest; nullopt when that leaves them none.
-std::optional<std::vector<std::uint32_t>> portal_counts(std::uint32_t entries,
-                                                        std::uint32_t fixed) {
+// Entry counts per family (in PORTAL_FAMILIES order): one each, and the entries
+// beyond the fewest spread by share, graphics objects taking the rest.
+std::vector<std::uint32_t> portal_counts(std::uint32_t entries, std::uint32_t fixed,
+                                         std::uint32_t fewest) {
   std::vector<std::uint32_t> counts;
   std::uint64_t taken = fixed;
   for (const PortalFamily& family : PORTAL_FAMILIES) {
-    const auto count = std::max<std::uint32_t>(
-        1, static_cast<std::uint32_t>(family.share * static_cast<double>(entries)));
-    counts.push_back(family.family == Family::GfxObj ? 0 : count);
-    taken += counts.back();
+    counts.push_back(1 + static_cast<std::uint32_t>(family.share * (entries - fewest)));
+    if (family.family != Family::GfxObj) taken += counts.back();
   }
-  if (taken >= entries) return std::nullopt;
   counts.front() = static_cast<std::uint32_t>(entries - taken);
   return counts;
 }
@@ -189,20 +185,19 @@ std::expected<DatSummary, dat::DatError> write_portal_dat(const SamplePlan& plan
                                                           const SampleOptions& options,
                                                           const std::filesystem::path& path,
                                                           const EntrySink& sink) {
-  const std::uint32_t fixed =
-      static_cast<std::uint32_t>(std::size(MICRO_RECORDS)) + 1 + extra_tables(plan.entries);
-  const auto counts =
-      plan.entries < min_portal_entries() ? std::nullopt : portal_counts(plan.entries, fixed);
-  if (!counts) {
+  if (plan.entries < min_portal_entries()) {
     return std::unexpected(dat::DatError::other(
         fmt::format("a portal sample needs at least {} entries", min_portal_entries())));
   }
+  const std::uint32_t fixed =
+      static_cast<std::uint32_t>(std::size(MICRO_RECORDS)) + 1 + extra_tables(plan.entries);
+  const auto counts = portal_counts(plan.entries, fixed, min_portal_entries());
   const std::uint64_t target = plan.bytes != 0 ? plan.bytes : PORTAL_BYTES_PER_ENTRY * plan.entries;
 
   std::mt19937 id_rng(static_cast<std::uint32_t>(derive_seed(options.seed, PortalIds)));
   std::map<std::uint32_t, std::vector<std::uint32_t>> ids;
   for (std::size_t f = 0; f < std::size(PORTAL_FAMILIES); ++f) {
-    ids[PORTAL_FAMILIES[f].prefix] = family_ids(id_rng, PORTAL_FAMILIES[f].prefix, (*counts)[f]);
+    ids[PORTAL_FAMILIES[f].prefix] = family_ids(id_rng, PORTAL_FAMILIES[f].prefix, counts[f]);
   }
 
   const std::uint64_t asset_seed = derive_seed(options.seed, PortalAssets);
