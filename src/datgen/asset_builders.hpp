@@ -23,10 +23,10 @@ namespace datgen {
 
 // What a setup model may name.
 struct SetupRefs {
-  std::span<const std::uint32_t> gfx_objs;
-  std::span<const std::uint32_t> motion_tables;
-  std::span<const std::uint32_t> sound_tables;
-  std::span<const std::uint32_t> script_tables;
+  std::span<const std::uint32_t> gfx_objs{};
+  std::span<const std::uint32_t> motion_tables{};
+  std::span<const std::uint32_t> sound_tables{};
+  std::span<const std::uint32_t> script_tables{};
 };
 
 // Low 16 bits of the motion keys that a motion table's cycles use; 5 and 7 are the

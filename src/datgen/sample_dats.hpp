@@ -23,10 +23,11 @@
 
 namespace datgen {
 
-// Content bytes per entry of the game's own DATs: about 930 MB over 80,000
-// entries, and 350 MB over 805,000.
+// Content bytes per entry that make files of the game's size per entry: about
+// 930 MB for 80,000 entries, and 350 MB for 805,000 (whose small entries leave
+// a quarter of the 256-byte blocks empty).
 inline constexpr std::uint64_t PORTAL_BYTES_PER_ENTRY = 11'600;
-inline constexpr std::uint64_t CELL_BYTES_PER_ENTRY = 440;
+inline constexpr std::uint64_t CELL_BYTES_PER_ENTRY = 320;
 
 // What to make: `bytes` is the content to aim at (0: the game's bytes per entry
 // times `entries`). The entry count is met exactly; the bytes roughly, since every

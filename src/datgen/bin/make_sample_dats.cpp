@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                              datgen::MIN_CELL_ENTRIES))
       ->capture_default_str();
   app.add_option("--cell-mib", args.cell_mib,
-                 "Content of the cell DAT in MiB (0: about 440 bytes per entry, as the game's)")
+                 "Content of the cell DAT in MiB (0: about 320 bytes per entry, as the game's)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--lrs-percent", args.lrs_percent, "Share of entries stored LRS-compressed")
       ->check(CLI::Range(0, 100))
