@@ -3,9 +3,8 @@
 // codes that agree with the children that follow, nothing trailing. Reading and
 // writing such an image back must reproduce it byte for byte.
 //
-// With `Values::AnyBits` the fields the codecs carry through unread are random bit
-// patterns (NaN payloads, negative zero, unknown node codes, ids that name nothing);
-// with `Values::Plausible` they hold what real assets hold, for the sample DATs.
+// `Values` chooses what goes into the fields the codecs carry through unread: any
+// bits, for round-trip tests, or what real assets hold, for the sample DATs.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +20,8 @@
 namespace datgen {
 
 enum class Values {
+  // Random bit patterns: NaN payloads, negative zero, unknown node codes, polygon
+  // and vertex ids that name nothing.
   AnyBits,
   // Coordinates of a few metres on a coarse grid, unit normals and orientations,
   // texture coordinates in [0, 1], known node codes, dense ids, polygons that name
@@ -42,7 +43,7 @@ struct BuiltPolygon {
 
 struct GfxObjShape {
   std::optional<std::uint32_t> id{};  // random when absent
-  std::uint32_t other_flags = 0;    // bits besides 0x1, 0x2 and 0x8, carried through
+  std::uint32_t other_flags = 0;      // bits besides 0x1, 0x2 and 0x8, carried through
   bool physics = true;
   bool drawing = true;
   bool trailing_id = false;
@@ -56,7 +57,7 @@ struct GfxObjShape {
 };
 
 struct EnvCellShape {
-  std::uint32_t other_flags = 0;    // bits besides 0x2 and 0x8, carried through
+  std::uint32_t other_flags = 0;      // bits besides 0x2 and 0x8, carried through
   std::optional<std::uint32_t> id{};  // random when absent
   bool stabs = false;
   bool trailing_id = false;

@@ -64,7 +64,7 @@ TEST(ReencodePruned, SetupModelLosesItsLightsOnly) {
   EXPECT_EQ(to_hex(result.data), to_hex(datgen::setup_model_bytes(model)));
 
   auto truncated = datgen::setup_model_bytes(model);
-  truncated.resize(truncated.size() - 1);
+  truncated.pop_back();
   const auto kept = tools::reencode_pruned(dat::DatFileType::Setup, truncated);
   EXPECT_FALSE(kept.pruned);
   EXPECT_EQ(kept.data, truncated);
