@@ -8,8 +8,47 @@
 namespace dat {
 namespace {
 
-// Decodes one UTF-8 scalar at `i`; returns its length, or 0 when the bytes there
-// are not well-formed UTF-8.
+const char* os_error_kind(int code) {
+  switch (code) {
+    case ENOENT:
+      return "NotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EINTR:
+      return "Interrupted";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ENOSPC:
+      return "StorageFull";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EINVAL:
+      return "InvalidInput";
+    case EFBIG:
+      return "FileTooLarge";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    default:
+      return "Uncategorized";
+  }
+}
+
+std::string contexts_debug(const std::vector<std::string>& contexts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quoted(contexts[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::size_t utf8_scalar(std::string_view s, std::size_t i, char32_t& out) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
@@ -39,35 +78,6 @@ std::size_t utf8_scalar(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
-const char* os_error_kind(int code) {
-  switch (code) {
-    case ENOENT: return "NotFound";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EINTR: return "Interrupted";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ENOSPC: return "StorageFull";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EINVAL: return "InvalidInput";
-    case EFBIG: return "FileTooLarge";
-    case ENAMETOOLONG: return "InvalidFilename";
-    default: return "Uncategorized";
-  }
-}
-
-std::string contexts_debug(const std::vector<std::string>& contexts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quoted(contexts[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
@@ -80,12 +90,24 @@ std::string debug_quoted(std::string_view s) {
       continue;
     }
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -108,10 +130,18 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-IoError IoError::from_errno(int code) { return IoError(Kind::Os, code, std::strerror(code)); }
-IoError IoError::unexpected_eof() { return IoError(Kind::UnexpectedEof, 0, "failed to fill whole buffer"); }
-IoError IoError::write_zero() { return IoError(Kind::WriteZero, 0, "failed to write whole buffer"); }
-IoError IoError::other(std::string message) { return IoError(Kind::Other, 0, std::move(message)); }
+IoError IoError::from_errno(int code) {
+  return IoError(Kind::Os, code, std::strerror(code));
+}
+IoError IoError::unexpected_eof() {
+  return IoError(Kind::UnexpectedEof, 0, "failed to fill whole buffer");
+}
+IoError IoError::write_zero() {
+  return IoError(Kind::WriteZero, 0, "failed to write whole buffer");
+}
+IoError IoError::other(std::string message) {
+  return IoError(Kind::Other, 0, std::move(message));
+}
 
 std::string IoError::message() const {
   if (kind_ == Kind::Os) return fmt::format("{} (os error {})", text_, code_);
@@ -241,43 +271,62 @@ DatError DatError::other(std::string text) {
 
 std::string DatError::message() const {
   switch (kind_) {
-    case Kind::Io: return "IO error: " + io_error()->message();
-    case Kind::BinRead: return "Binary read error: " + bin_error()->message();
-    case Kind::NotFound: return fmt::format("File ID {:08X} not found in provider", number_);
-    case Kind::DuplicateId: return fmt::format("Duplicate File ID {:08X} detected", number_);
+    case Kind::Io:
+      return "IO error: " + io_error()->message();
+    case Kind::BinRead:
+      return "Binary read error: " + bin_error()->message();
+    case Kind::NotFound:
+      return fmt::format("File ID {:08X} not found in provider", number_);
+    case Kind::DuplicateId:
+      return fmt::format("Duplicate File ID {:08X} detected", number_);
     case Kind::DuplicateNamespacedId:
       return fmt::format("Duplicate namespaced file {}:{:08X} detected", text_, number_);
-    case Kind::InvalidMagic: return "Invalid magic for format: " + text_;
-    case Kind::UnsupportedVersion: return fmt::format("Unsupported version: {}", number_);
-    case Kind::InvalidNamespace: return "Invalid namespace: " + text_;
-    case Kind::Corruption: return "Corruption detected: " + text_;
+    case Kind::InvalidMagic:
+      return "Invalid magic for format: " + text_;
+    case Kind::UnsupportedVersion:
+      return fmt::format("Unsupported version: {}", number_);
+    case Kind::InvalidNamespace:
+      return "Invalid namespace: " + text_;
+    case Kind::Corruption:
+      return "Corruption detected: " + text_;
     case Kind::DecompressionFailed:
       return fmt::format("Failed to recover compressed file {:08X}", number_);
     case Kind::PathError:
       return fmt::format("Failed to open file at {}: {}", path_.string(), io_error()->message());
-    case Kind::Other: return "Other error: " + text_;
+    case Kind::Other:
+      return "Other error: " + text_;
   }
   return {};
 }
 
 std::string DatError::debug() const {
   switch (kind_) {
-    case Kind::Io: return "Io(" + io_error()->debug() + ")";
-    case Kind::BinRead: return "BinRead(" + bin_error()->debug() + ")";
-    case Kind::NotFound: return fmt::format("NotFound({})", number_);
-    case Kind::DuplicateId: return fmt::format("DuplicateId({})", number_);
+    case Kind::Io:
+      return "Io(" + io_error()->debug() + ")";
+    case Kind::BinRead:
+      return "BinRead(" + bin_error()->debug() + ")";
+    case Kind::NotFound:
+      return fmt::format("NotFound({})", number_);
+    case Kind::DuplicateId:
+      return fmt::format("DuplicateId({})", number_);
     case Kind::DuplicateNamespacedId:
       return fmt::format("DuplicateNamespacedId {{ namespace: {}, file_id: {} }}",
                          debug_quoted(text_), number_);
-    case Kind::InvalidMagic: return "InvalidMagic(" + debug_quoted(text_) + ")";
-    case Kind::UnsupportedVersion: return fmt::format("UnsupportedVersion({})", number_);
-    case Kind::InvalidNamespace: return "InvalidNamespace(" + debug_quoted(text_) + ")";
-    case Kind::Corruption: return "Corruption(" + debug_quoted(text_) + ")";
-    case Kind::DecompressionFailed: return fmt::format("DecompressionFailed({})", number_);
+    case Kind::InvalidMagic:
+      return "InvalidMagic(" + debug_quoted(text_) + ")";
+    case Kind::UnsupportedVersion:
+      return fmt::format("UnsupportedVersion({})", number_);
+    case Kind::InvalidNamespace:
+      return "InvalidNamespace(" + debug_quoted(text_) + ")";
+    case Kind::Corruption:
+      return "Corruption(" + debug_quoted(text_) + ")";
+    case Kind::DecompressionFailed:
+      return fmt::format("DecompressionFailed({})", number_);
     case Kind::PathError:
       return fmt::format("PathError {{ path: {}, source: {} }}", debug_quoted(path_.native()),
                          io_error()->debug());
-    case Kind::Other: return "Other(" + debug_quoted(text_) + ")";
+    case Kind::Other:
+      return "Other(" + debug_quoted(text_) + ")";
   }
   return {};
 }

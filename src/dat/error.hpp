@@ -14,6 +14,9 @@ namespace dat {
 // Quotes a text or path in debug form: double quotes, the usual escapes, bytes
 // that are not UTF-8 as \xNN. Every debug form in the project goes through it.
 std::string debug_quoted(std::string_view bytes);
+// Decodes the UTF-8 scalar that starts at byte `i` into `out` → its length in
+// bytes, or 0 when the bytes there are not well-formed UTF-8.
+std::size_t utf8_scalar(std::string_view bytes, std::size_t i, char32_t& out);
 // True when `bytes` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
@@ -39,7 +42,8 @@ class IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 
  private:
-  IoError(Kind kind, int code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
+  IoError(Kind kind, int code, std::string text)
+      : kind_(kind), code_(code), text_(std::move(text)) {}
   Kind kind_;
   int code_;
   std::string text_;

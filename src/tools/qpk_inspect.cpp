@@ -17,6 +17,7 @@
 
 #include "dat/qpk_reader.hpp"
 #include "dat/resource_namespace.hpp"
+#include "tools/options.hpp"
 
 namespace tools::qpk {
 namespace {
@@ -38,39 +39,14 @@ std::string display_label(std::string_view label) {
   return plain ? std::string(label) : quoted;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
-}
-
 // A JSON string literal. JSON text must be UTF-8, so a byte that is not part of a
 // well-formed sequence becomes U+FFFD.
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
-    const std::size_t length = utf8_sequence(s, i);
+    char32_t scalar = 0;
+    const std::size_t length = dat::utf8_scalar(s, i, scalar);
     if (length == 0) {
       out += "\\ufffd";
       ++i;
@@ -271,36 +247,6 @@ std::string problem_line(const dat::QpkProblem& problem) {
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> parse_hex(std::string_view text) {
-  const auto fail = [&](std::string_view reason) {
-    return std::unexpected(
-        fmt::format("invalid hex value {}: {}", dat::debug_quoted(text), reason));
-  };
-  std::string_view digits = text;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-  if (digits.empty()) return fail("cannot parse integer from empty string");
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return fail("invalid digit found in string");
-  }
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return fail("invalid digit found in string");
-    }
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFF) return fail("number too large to fit in target type");
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 InspectError InspectError::archive(const dat::DatError& error) {
   return InspectError(error.message());
 }
@@ -456,7 +402,7 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     return command->add_option_function<std::string>(
         name,
         [shown, store](const std::string& text) {
-          const auto value = parse_hex(text);
+          const auto value = parse_hex_u32(text);
           if (!value) throw CLI::ValidationError(shown, value.error());
           store(*value);
         },

@@ -18,10 +18,6 @@ namespace tools::qpk {
 
 inline constexpr std::string_view VERSION = "0.1.0";
 
-// Hexadecimal text as ids and type codes are written ("0x0100002A", "1A", "+ff")
-// → the value, or "invalid hex value {quoted text}: {reason}".
-std::expected<std::uint32_t, std::string> parse_hex(std::string_view text);
-
 // Why a command failed; `main` prints "Error: " and the message.
 class InspectError {
  public:

@@ -16,19 +16,46 @@ void note(std::size_t size) {
   }
 }
 
+void* allocate(std::size_t size) {
+  note(size);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
 }  // namespace
 
-// The replaceable global allocation functions; the other forms (arrays, nothrow)
-// forward to these.
+// Every replaceable form that allocates with malloc is replaced, with its matching
+// deallocation, so that no block crosses between this allocator and another one (a
+// sanitizer's, for instance). The aligned forms are left alone, in pairs.
 void* operator new(std::size_t size) {
-  note(size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = allocate(size)) return p;
   throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
 }
 void operator delete(void* p) noexcept {
   std::free(p);
 }
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 

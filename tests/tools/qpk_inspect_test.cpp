@@ -79,41 +79,6 @@ std::string ratio(std::uint64_t uncompressed, std::uint64_t stored) {
   return fmt::format("{:.3f}", static_cast<double>(uncompressed) / static_cast<double>(stored));
 }
 
-TEST(QpkInspect, ParsesHexValues) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint32_t> value;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"a9b4", 0xA9B4, ""},
-      {"0XA9B4", 0xA9B4, ""},
-      {"+A9b4", 0xA9B4, ""},
-      {"0x+1", 1, ""},
-      {"0x0200002A", 0x0200002A, ""},
-      {"FFFFFFFF", 0xFFFFFFFF, ""},
-      {"0000000000001", 1, ""},
-      {"", std::nullopt, R"(invalid hex value "": cannot parse integer from empty string)"},
-      {"0x", std::nullopt, R"(invalid hex value "0x": cannot parse integer from empty string)"},
-      {"+", std::nullopt, R"(invalid hex value "+": invalid digit found in string)"},
-      {"-1", std::nullopt, R"(invalid hex value "-1": invalid digit found in string)"},
-      {"0x1_0", std::nullopt, R"(invalid hex value "0x1_0": invalid digit found in string)"},
-      {"0x0x1", std::nullopt, R"(invalid hex value "0x0x1": invalid digit found in string)"},
-      {"1 ", std::nullopt, R"(invalid hex value "1 ": invalid digit found in string)"},
-      {"100000000", std::nullopt,
-       R"(invalid hex value "100000000": number too large to fit in target type)"},
-  };
-  for (const auto& c : cases) {
-    const auto value = qpk::parse_hex(c.text);
-    if (c.value) {
-      EXPECT_EQ(value, *c.value) << c.text;
-    } else {
-      ASSERT_FALSE(value.has_value()) << c.text;
-      EXPECT_EQ(value.error(), c.error);
-    }
-  }
-}
-
 TEST(QpkInspect, InfoShowsHeaderAndStatistics) {
   ScratchDir dir;
   write_sample_archive(dir / "a.qpk");
@@ -472,7 +437,7 @@ TEST(QpkInspect, ParsesCommandLines) {
       {{"info", "a.qpk", "b.qpk"}, 2, "b.qpk"},
       {{"list", "a.qpk", "--type", "0x1_0"},
        2,
-       R"(invalid hex value "0x1_0": invalid digit found in string)"},
+       R"(invalid hex u32 "0x1_0": invalid digit found in string)"},
       {{"list", "a.qpk", "--namespace", ""}, 2, "Invalid namespace"},
       {{"list", "a.qpk", "--jsn"}, 2, "--jsn"},
       {{"extract", "a.qpk", "eor/portal"}, 2, "ID is required"},

@@ -1,24 +1,17 @@
 // The qpk program as a user runs it: exit statuses, what goes to which stream, and
 // entry data on standard output byte for byte.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "testing/process.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -27,62 +20,11 @@ using testing_support::read_file;
 using testing_support::sample_entries;
 using testing_support::ScratchDir;
 
-struct Finished {
-  int status;  // the exit status, or -1 when a signal ended the program
-  std::string out;
-  std::string err;
-};
-
-// Runs the qpk program with `args`, standard input empty, and collects both output
-// streams to their end.
-Finished run_qpk(const std::vector<std::string>& args) {
-  const std::string program = DAT2QPK_BINARY_DIR "/qpk";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  std::array<int, 2> out_pipe{}, err_pipe{};
-  EXPECT_EQ(::pipe2(out_pipe.data(), O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe.data(), O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  EXPECT_EQ(spawned, 0) << "cannot run " << program;
-
-  Finished result{.status = -1, .out = {}, .err = {}};
-  // Both pipes are drained together, so that a full one cannot stall the program.
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_pipes = 2;
-  while (spawned == 0 && open_pipes > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  int wait_status = 0;
-  if (spawned == 0 && ::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-    result.status = WEXITSTATUS(wait_status);
-  }
-  return result;
+// Runs the qpk program with `args`; its output streams are collected in a scratch
+// directory of their own.
+testing_support::ProgramRun run_qpk(const std::vector<std::string>& args) {
+  ScratchDir scratch;
+  return testing_support::run_program(DAT2QPK_BINARY_DIR "/qpk", args, {}, scratch.path());
 }
 
 Bytes bytes_of(const std::string& text) {
@@ -167,7 +109,7 @@ TEST(QpkProgram, ExitStatuses) {
       {{"list", archive, "--type", "xyz"},
        2,
        "",
-       "ERROR: ValidationError: --type: invalid hex value \"xyz\": invalid digit found in "
+       "ERROR: ValidationError: --type: invalid hex u32 \"xyz\": invalid digit found in "
        "string\n..."},
       {{"extract", archive, "eor/portal"}, 2, "", "ERROR: RequiredError: ID is required\n..."},
       {{"info", missing},

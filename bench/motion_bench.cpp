@@ -1,0 +1,66 @@
+// Throughput of the setup model re-encoding (unpack, prune, pack) and of the motion
+// table reader that the kinematics derivation runs over every table.
+#include <benchmark/benchmark.h>
+
+// The fixtures come from the test tree's builders, which exist only when the tests
+// are built.
+#if __has_include("testing/motion_builders.hpp")
+
+#include <random>
+
+#include "dat/file_type/motion_table.hpp"
+#include "dat/file_type/setup_model.hpp"
+#include "testing/motion_builders.hpp"
+
+namespace {
+
+// A setup model with every keyed table filled and hooks of every type.
+const dat::Bytes& setup_model() {
+  static const dat::Bytes bytes = [] {
+    std::mt19937 rng(2024);
+    return testing_support::setup_model_bytes(testing_support::random_setup_model(rng));
+  }();
+  return bytes;
+}
+
+const dat::Bytes& motion_table() {
+  static const dat::Bytes bytes = [] {
+    std::mt19937 rng(2024);
+    return testing_support::motion_table_bytes(testing_support::random_motion_table(rng));
+  }();
+  return bytes;
+}
+
+void set_bytes(benchmark::State& state, const dat::Bytes& bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["input_bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_SetupModelReencode(benchmark::State& state) {
+  const auto& bytes = setup_model();
+  for (auto _ : state) {
+    dat::Reader in(bytes);
+    auto model = dat::SetupModel::unpack(in);
+    model->prune();
+    dat::Writer out;
+    benchmark::DoNotOptimize(model->pack(out));
+    benchmark::DoNotOptimize(out.bytes().data());
+  }
+  set_bytes(state, bytes);
+}
+BENCHMARK(BM_SetupModelReencode);
+
+void BM_MotionTableRead(benchmark::State& state) {
+  const auto& bytes = motion_table();
+  for (auto _ : state) {
+    dat::Reader in(bytes);
+    auto table = dat::MotionTable::read(in);
+    benchmark::DoNotOptimize(table);
+  }
+  set_bytes(state, bytes);
+}
+BENCHMARK(BM_MotionTableRead);
+
+}  // namespace
+
+#endif
