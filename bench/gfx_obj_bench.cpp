@@ -2,19 +2,15 @@
 // textured vertices with both meshes, and an environment cell.
 #include <benchmark/benchmark.h>
 
-// The fixtures come from the test tree's builders, which exist only when the tests
-// are built.
-#if __has_include("testing/geometry_builders.hpp")
-
 #include "dat/file_type/env_cell.hpp"
 #include "dat/file_type/gfx_obj.hpp"
-#include "testing/geometry_builders.hpp"
+#include "datgen/geometry_builders.hpp"
 
 namespace {
 
 const dat::Bytes& realistic_gfx_obj() {
   static const dat::Bytes bytes = [] {
-    testing_support::GeometryBuilder builder(2024);
+    datgen::GeometryBuilder builder(2024);
     return builder
         .gfx_obj({.trailing_id = true,
                   .surfaces = 6,
@@ -30,7 +26,7 @@ const dat::Bytes& realistic_gfx_obj() {
 
 const dat::Bytes& realistic_env_cell() {
   static const dat::Bytes bytes = [] {
-    testing_support::GeometryBuilder builder(2024);
+    datgen::GeometryBuilder builder(2024);
     return builder
         .env_cell({.stabs = true, .surfaces = 8, .portals = 6, .cell_refs = 40, .stab_count = 12})
         .bytes;
@@ -99,5 +95,3 @@ void BM_EnvCellRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_EnvCellRoundTrip);
 
 }  // namespace
-
-#endif

@@ -1,16 +1,13 @@
-// Throughput of the setup model re-encoding (unpack, prune, pack) and of the motion
-// table reader that the kinematics derivation runs over every table.
+// Throughput of the setup model re-encoding (unpack, prune, pack), of the setup
+// model unpack and the motion table reader that the kinematics derivation runs
+// over every setup and every table.
 #include <benchmark/benchmark.h>
-
-// The fixtures come from the test tree's builders, which exist only when the tests
-// are built.
-#if __has_include("testing/motion_builders.hpp")
 
 #include <random>
 
 #include "dat/file_type/motion_table.hpp"
 #include "dat/file_type/setup_model.hpp"
-#include "testing/motion_builders.hpp"
+#include "datgen/motion_builders.hpp"
 
 namespace {
 
@@ -18,7 +15,7 @@ namespace {
 const dat::Bytes& setup_model() {
   static const dat::Bytes bytes = [] {
     std::mt19937 rng(2024);
-    return testing_support::setup_model_bytes(testing_support::random_setup_model(rng));
+    return datgen::setup_model_bytes(datgen::random_setup_model(rng));
   }();
   return bytes;
 }
@@ -26,7 +23,7 @@ const dat::Bytes& setup_model() {
 const dat::Bytes& motion_table() {
   static const dat::Bytes bytes = [] {
     std::mt19937 rng(2024);
-    return testing_support::motion_table_bytes(testing_support::random_motion_table(rng));
+    return datgen::motion_table_bytes(datgen::random_motion_table(rng));
   }();
   return bytes;
 }
@@ -35,6 +32,17 @@ void set_bytes(benchmark::State& state, const dat::Bytes& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["input_bytes"] = static_cast<double>(bytes.size());
 }
+
+void BM_SetupModelUnpack(benchmark::State& state) {
+  const auto& bytes = setup_model();
+  for (auto _ : state) {
+    dat::Reader in(bytes);
+    auto model = dat::SetupModel::unpack(in);
+    benchmark::DoNotOptimize(model);
+  }
+  set_bytes(state, bytes);
+}
+BENCHMARK(BM_SetupModelUnpack);
 
 void BM_SetupModelReencode(benchmark::State& state) {
   const auto& bytes = setup_model();
@@ -62,5 +70,3 @@ void BM_MotionTableRead(benchmark::State& state) {
 BENCHMARK(BM_MotionTableRead);
 
 }  // namespace
-
-#endif

@@ -10,9 +10,9 @@
 
 #include "dat/qpk_reader.hpp"
 #include "datgen/dat_writer.hpp"
+#include "datgen/geometry_builders.hpp"
+#include "datgen/motion_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
-#include "testing/motion_builders.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -187,7 +187,7 @@ TEST_F(Dat2Qpk, EachProfileKeepsItsEntries) {
 }
 
 TEST_F(Dat2Qpk, PrunedReencodingsAreMarkedAndCounted) {
-  testing_support::GeometryBuilder build(11);
+  datgen::GeometryBuilder build(11);
   const auto object = build.gfx_obj({});
   const auto cell_record = build.env_cell({});
   // A graphics object with trailing bytes, an environment cell of the portal kind
@@ -349,13 +349,13 @@ TEST_F(Dat2Qpk, MotionKinematicsComeFromTheInputNamedEorPortal) {
   dat::MotionTable table;
   table.id = 0x09000001;
   table.default_value = 0x3D;
-  table.cycles[7] = testing_support::motion_data({dat::AnimRef{0x03000001, 0, 0, 30.0f}});
+  table.cycles[7] = datgen::motion_data({dat::AnimRef{0x03000001, 0, 0, 30.0f}});
   writer
-      .add(0x02000001, testing_support::setup_model_bytes(
-                           testing_support::setup_with_motion_table(0x02000001, 0x09000001)))
-      .add(0x09000001, testing_support::motion_table_bytes(table))
-      .add(0x03000001, testing_support::animation_bytes(testing_support::root_motion_animation(
-                           0x03000001, {{0, 1, 0}, {0, 1, 0}})));
+      .add(0x02000001,
+           datgen::setup_model_bytes(datgen::setup_with_motion_table(0x02000001, 0x09000001)))
+      .add(0x09000001, datgen::motion_table_bytes(table))
+      .add(0x03000001, datgen::animation_bytes(
+                           datgen::root_motion_animation(0x03000001, {{0, 1, 0}, {0, 1, 0}})));
   const auto portal_dat = path("client_portal.dat");
   ASSERT_TRUE(writer.write(portal_dat).has_value());
   const auto expected = testing_support::hex(

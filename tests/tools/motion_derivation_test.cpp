@@ -10,20 +10,20 @@
 
 #include "dat/qpk_reader.hpp"
 #include "datgen/dat_writer.hpp"
+#include "datgen/motion_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/motion_builders.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace {
 
 using dat::AnimRef;
 using dat::Vector3;
-using testing_support::animation_bytes;
-using testing_support::motion_data;
-using testing_support::motion_table_bytes;
-using testing_support::root_motion_animation;
-using testing_support::setup_model_bytes;
-using testing_support::setup_with_motion_table;
+using datgen::animation_bytes;
+using datgen::motion_data;
+using datgen::motion_table_bytes;
+using datgen::root_motion_animation;
+using datgen::setup_model_bytes;
+using datgen::setup_with_motion_table;
 using testing_support::to_hex;
 
 constexpr std::uint32_t kTable = 0x09000001;

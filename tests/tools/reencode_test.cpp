@@ -5,16 +5,16 @@
 #include <string>
 
 #include "dat/file_type.hpp"
+#include "datgen/geometry_builders.hpp"
+#include "datgen/motion_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
-#include "testing/motion_builders.hpp"
 
 namespace {
 
 using testing_support::to_hex;
 
 TEST(ReencodePruned, GraphicsObjectIsPrunedAndMarked) {
-  testing_support::GeometryBuilder builder(11);
+  datgen::GeometryBuilder builder(11);
   const auto built = builder.gfx_obj({.trailing_id = true});
   ASSERT_NE(built.bytes, built.pruned);
   const auto result = tools::reencode_pruned(dat::DatFileType::GfxObj, built.bytes);
@@ -23,7 +23,7 @@ TEST(ReencodePruned, GraphicsObjectIsPrunedAndMarked) {
 }
 
 TEST(ReencodePruned, TrailingBytesAreNotReencoded) {
-  testing_support::GeometryBuilder builder(12);
+  datgen::GeometryBuilder builder(12);
   const auto built = builder.gfx_obj({});
   auto bytes = built.bytes;
   bytes.insert(bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF});
@@ -33,7 +33,7 @@ TEST(ReencodePruned, TrailingBytesAreNotReencoded) {
 }
 
 TEST(ReencodePruned, UndecodableGraphicsObjectIsKeptAsRead) {
-  testing_support::GeometryBuilder builder(13);
+  datgen::GeometryBuilder builder(13);
   auto bytes = builder.gfx_obj({}).bytes;
   bytes.pop_back();  // ends inside the drawing tree's last node
   const auto result = tools::reencode_pruned(dat::DatFileType::GfxObj, bytes);
@@ -43,7 +43,7 @@ TEST(ReencodePruned, UndecodableGraphicsObjectIsKeptAsRead) {
 
 TEST(ReencodePruned, BothEnvironmentCellCodesLoseTheirSurfaces) {
   for (const std::uint32_t type : {dat::DatFileType::Environment, dat::DatFileType::EnvCell}) {
-    testing_support::GeometryBuilder builder(type);
+    datgen::GeometryBuilder builder(type);
     const auto built = builder.env_cell({.stabs = true, .surfaces = 3, .stab_count = 1});
     const auto result = tools::reencode_pruned(type, built.bytes);
     EXPECT_TRUE(result.pruned) << type;
@@ -54,16 +54,16 @@ TEST(ReencodePruned, BothEnvironmentCellCodesLoseTheirSurfaces) {
 
 TEST(ReencodePruned, SetupModelLosesItsLightsOnly) {
   std::mt19937 rng(15);
-  auto model = testing_support::random_setup_model(rng);
+  auto model = datgen::random_setup_model(rng);
   model.lights[-3] = {};
   model.lights[7] = {};
   const auto result =
-      tools::reencode_pruned(dat::DatFileType::Setup, testing_support::setup_model_bytes(model));
+      tools::reencode_pruned(dat::DatFileType::Setup, datgen::setup_model_bytes(model));
   ASSERT_TRUE(result.pruned);
   model.lights.clear();
-  EXPECT_EQ(to_hex(result.data), to_hex(testing_support::setup_model_bytes(model)));
+  EXPECT_EQ(to_hex(result.data), to_hex(datgen::setup_model_bytes(model)));
 
-  auto truncated = testing_support::setup_model_bytes(model);
+  auto truncated = datgen::setup_model_bytes(model);
   truncated.pop_back();
   const auto kept = tools::reencode_pruned(dat::DatFileType::Setup, truncated);
   EXPECT_FALSE(kept.pruned);
@@ -72,7 +72,7 @@ TEST(ReencodePruned, SetupModelLosesItsLightsOnly) {
 
 TEST(ReencodePruned, OtherTypesAreUntouched) {
   // A graphics object's bytes, which would re-encode under type 0x01, pass unchanged.
-  testing_support::GeometryBuilder builder(14);
+  datgen::GeometryBuilder builder(14);
   const auto bytes = builder.gfx_obj({}).bytes;
   for (const std::uint32_t type : {dat::DatFileType::Animation, dat::DatFileType::MotionTable,
                                    std::uint32_t{0x06}, dat::DatFileType::Unknown}) {

@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "datgen/motion_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/motion_builders.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ dat::Animation animation(std::uint32_t flags, std::uint32_t num_parts, std::uint
   a.num_frames = num_frames;
   for (std::uint32_t i = 0; i < num_frames; ++i) {
     a.pos_frames.push_back({.origin = {static_cast<float>(i), 1, 2}, .orientation = {1, 0, 0, 0}});
-    a.part_frames.push_back(testing_support::random_animation_frame(rng, num_parts));
+    a.part_frames.push_back(datgen::random_animation_frame(rng, num_parts));
   }
   return a;
 }
@@ -40,7 +40,7 @@ TEST(Animation, ReadsRootMotionOnlyWhenBitZeroIsSet) {
   };
   for (const auto& c : cases) {
     const auto source = animation(c.flags, c.num_parts, c.num_frames);
-    auto bytes = testing_support::animation_bytes(source);
+    auto bytes = datgen::animation_bytes(source);
     const std::size_t size = bytes.size();
     const auto trailing = hex(c.trailing);
     bytes.insert(bytes.end(), trailing.begin(), trailing.end());

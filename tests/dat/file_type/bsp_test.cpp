@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "datgen/geometry_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
 
 namespace {
 
@@ -186,7 +186,7 @@ TEST(BspNode, DepthIsBounded) {
 TEST(BspNode, RandomTreesRoundTripAndTruncationsFail) {
   for (const BspTreeKind kind : kKinds) {
     for (std::uint32_t seed = 0; seed < 200; ++seed) {
-      testing_support::GeometryBuilder builder(seed);
+      datgen::GeometryBuilder builder(seed);
       const auto bytes = builder.bsp_tree(kind, 6);
       Reader in(bytes);
       const BspNode tree = BspNode::read(in, kind);

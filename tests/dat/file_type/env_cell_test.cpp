@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "datgen/geometry_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
 
 namespace {
 
 using dat::EnvCell;
 using dat::Reader;
 using dat::Writer;
-using testing_support::EnvCellShape;
+using datgen::EnvCellShape;
 using testing_support::to_hex;
 
 // Unpacks `bytes` and packs the cell again, optionally without its surfaces.
@@ -53,7 +53,7 @@ TEST(EnvCell, LayoutFollowsCountsAndFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::GeometryBuilder builder(1);
+    datgen::GeometryBuilder builder(1);
     const auto built = builder.env_cell(c.shape);
     ASSERT_EQ(built.bytes.size(), c.size);
     EXPECT_EQ(to_hex(repack(built.bytes)), to_hex(built.bytes));
@@ -61,7 +61,7 @@ TEST(EnvCell, LayoutFollowsCountsAndFlags) {
 }
 
 TEST(EnvCell, PrunedFormDropsTheSurfaces) {
-  testing_support::GeometryBuilder builder(2);
+  datgen::GeometryBuilder builder(2);
   const auto input = builder.env_cell({.surfaces = 3}).bytes;
   const auto pruned = repack(input, true);
   ASSERT_EQ(pruned.size(), input.size() - 6);
@@ -134,7 +134,7 @@ TEST(EnvCell, FailuresInsideRecordsNameTheField) {
         "While parsing field 'position' in Stab"}},
   };
   for (const auto& c : cases) {
-    testing_support::GeometryBuilder builder(4);
+    datgen::GeometryBuilder builder(4);
     const auto bytes = builder.env_cell(c.shape).bytes;
     Reader in(dat::ByteSpan(bytes).first(bytes.size() - c.cut));
     const auto cell = EnvCell::unpack(in);
@@ -146,7 +146,7 @@ TEST(EnvCell, FailuresInsideRecordsNameTheField) {
 }
 
 TEST(EnvCell, HugeStabCountEndsInEndOfInput) {
-  testing_support::GeometryBuilder builder(5);
+  datgen::GeometryBuilder builder(5);
   auto bytes = builder.env_cell({.stabs = true, .surfaces = 0, .portals = 0, .cell_refs = 0}).bytes;
   // The stab count is the last field: make it 2^32 - 1 over two bytes of data.
   std::fill(bytes.end() - 4, bytes.end(), 0xFF);
@@ -158,7 +158,7 @@ TEST(EnvCell, HugeStabCountEndsInEndOfInput) {
 }
 
 TEST(EnvCell, EveryTruncationFailsCleanly) {
-  testing_support::GeometryBuilder builder(6);
+  datgen::GeometryBuilder builder(6);
   const auto bytes = builder.env_cell({.stabs = true, .trailing_id = true, .stab_count = 2}).bytes;
   for (std::size_t length = 0; length < bytes.size(); ++length) {
     Reader in(dat::ByteSpan(bytes).first(length));
@@ -171,7 +171,7 @@ TEST(EnvCell, EveryTruncationFailsCleanly) {
 
 TEST(EnvCell, RandomCellsRoundTripAndPrune) {
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
-    testing_support::GeometryBuilder builder(seed);
+    datgen::GeometryBuilder builder(seed);
     const auto built = builder.env_cell(builder.random_env_cell_shape());
     ASSERT_EQ(to_hex(repack(built.bytes)), to_hex(built.bytes)) << seed;
     ASSERT_EQ(to_hex(repack(built.bytes, true)), to_hex(built.pruned)) << seed;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "datgen/geometry_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
 
 namespace {
 
@@ -158,7 +158,7 @@ TEST(GfxObj, PackRecomputesPresenceFlags) {
 }
 
 TEST(GfxObj, UnpackStopsAtTheEndOfTheRecord) {
-  testing_support::GeometryBuilder builder(3);
+  datgen::GeometryBuilder builder(3);
   auto bytes = builder.gfx_obj({.trailing_id = true}).bytes;
   const std::size_t size = bytes.size();
   bytes.insert(bytes.end(), {0xDE, 0xAD});
@@ -169,14 +169,14 @@ TEST(GfxObj, UnpackStopsAtTheEndOfTheRecord) {
 }
 
 TEST(GfxObj, EveryTruncationFailsCleanly) {
-  const testing_support::GfxObjShape shapes[] = {
+  const datgen::GfxObjShape shapes[] = {
       {.trailing_id = true},
       {.physics = false, .surfaces = 0, .vertices = 3},
       {.drawing = false, .vertex_records = false},
   };
   std::uint32_t seed = 0;
   for (const auto& shape : shapes) {
-    testing_support::GeometryBuilder builder(++seed);
+    datgen::GeometryBuilder builder(++seed);
     const auto bytes = builder.gfx_obj(shape).bytes;
     for (std::size_t length = 0; length < bytes.size(); ++length) {
       Reader in(dat::ByteSpan(bytes).first(length));
@@ -189,22 +189,32 @@ TEST(GfxObj, EveryTruncationFailsCleanly) {
 }
 
 TEST(GfxObj, RandomObjectsRoundTripAndPrune) {
-  for (std::uint32_t seed = 0; seed < 300; ++seed) {
-    testing_support::GeometryBuilder builder(seed);
-    const auto built = builder.gfx_obj(builder.random_gfx_obj_shape());
-    Reader in(built.bytes);
-    auto object = GfxObj::unpack(in);
-    ASSERT_TRUE(object.has_value()) << seed << ": " << object.error().message();
-    EXPECT_EQ(in.position(), built.bytes.size());
+  // Small objects of any bit patterns, and plausible ones of the sample DATs' sizes.
+  const struct {
+    datgen::Values values;
+    std::uint32_t seeds;
+  } kinds[] = {{datgen::Values::AnyBits, 300}, {datgen::Values::Plausible, 30}};
+  for (const auto& kind : kinds) {
+    for (std::uint32_t seed = 0; seed < kind.seeds; ++seed) {
+      datgen::GeometryBuilder builder(seed, kind.values);
+      const auto shape = kind.values == datgen::Values::Plausible
+                             ? builder.plausible_gfx_obj_shape(1000 + 1500 * seed)
+                             : builder.random_gfx_obj_shape();
+      const auto built = builder.gfx_obj(shape);
+      Reader in(built.bytes);
+      auto object = GfxObj::unpack(in);
+      ASSERT_TRUE(object.has_value()) << seed << ": " << object.error().message();
+      EXPECT_EQ(in.position(), built.bytes.size());
 
-    Writer same;
-    ASSERT_TRUE(object->pack(same).has_value());
-    ASSERT_EQ(to_hex(same.bytes()), to_hex(built.bytes)) << seed;
+      Writer same;
+      ASSERT_TRUE(object->pack(same).has_value());
+      ASSERT_EQ(to_hex(same.bytes()), to_hex(built.bytes)) << seed;
 
-    object->prune();
-    Writer pruned;
-    ASSERT_TRUE(object->pack(pruned).has_value());
-    ASSERT_EQ(to_hex(pruned.bytes()), to_hex(built.pruned)) << seed;
+      object->prune();
+      Writer pruned;
+      ASSERT_TRUE(object->pack(pruned).has_value());
+      ASSERT_EQ(to_hex(pruned.bytes()), to_hex(built.pruned)) << seed;
+    }
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "datgen/motion_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/motion_builders.hpp"
 
 namespace {
 
@@ -107,8 +107,8 @@ TEST(MotionTable, RepeatedKeyKeepsTheLastEntry) {
 TEST(MotionTable, RandomTablesReadBackAsWritten) {
   std::mt19937 rng(0x9u);
   for (int i = 0; i < 200; ++i) {
-    const auto source = testing_support::random_motion_table(rng);
-    const auto bytes = testing_support::motion_table_bytes(source);
+    const auto source = datgen::random_motion_table(rng);
+    const auto bytes = datgen::motion_table_bytes(source);
     dat::Reader in(bytes);
     const auto table = dat::MotionTable::read(in);
     ASSERT_TRUE(table.has_value()) << i << ": " << table.error().message();

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "datgen/geometry_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/geometry_builders.hpp"
 
 namespace {
 
@@ -206,7 +206,7 @@ TEST(VertexArray, CorruptCountsEndInEndOfInput) {
 TEST(Polygon, RandomRecordsRoundTrip) {
   const std::uint16_t pool[] = {0, 1, 7, 0x7FFF, 0x8000, 0xFFFF};
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
-    testing_support::GeometryBuilder builder(seed);
+    datgen::GeometryBuilder builder(seed);
     const auto polygon = builder.polygon(pool).bytes;
     EXPECT_EQ(to_hex(reencode<dat::Polygon>(polygon, dat::read_polygon, dat::write_polygon)),
               to_hex(polygon))

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "datgen/motion_builders.hpp"
 #include "testing/bytes.hpp"
-#include "testing/motion_builders.hpp"
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST(SetupModel, PacksKeysInSignedOrderAndDropsDuplicatesAndTrailingBytes) {
 TEST(SetupModel, CanonicalModelsRoundTripByteForByte) {
   std::mt19937 rng(0x5E7u);
   for (int i = 0; i < 200; ++i) {
-    const auto model = testing_support::random_setup_model(rng);
+    const auto model = datgen::random_setup_model(rng);
     const auto bytes = pack(model);
     Reader in(bytes);
     const auto again = dat::SetupModel::unpack(in);

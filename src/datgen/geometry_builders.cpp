@@ -1,10 +1,13 @@
-#include "testing/geometry_builders.hpp"
+#include "datgen/geometry_builders.hpp"
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <numbers>
+#include <numeric>
 #include <set>
 
-namespace testing_support {
+namespace datgen {
 
 namespace {
 
@@ -32,9 +35,14 @@ constexpr InternalCode kInternalCodes[] = {
 }  // namespace
 
 std::vector<std::uint16_t> GeometryBuilder::ascending_ids(int count) {
+  assert(count <= 0x4000);
+  if (plausible_) {
+    std::vector<std::uint16_t> ids(static_cast<std::size_t>(count));
+    std::iota(ids.begin(), ids.end(), std::uint16_t{0});
+    return ids;
+  }
   // Mostly small, dense ids; now and then one at 0x8000 or above, which only a
   // negative 16-bit id could name.
-  assert(count <= 0x4000);
   std::set<std::uint16_t> ids;
   const int span = 2 * count + 8;
   while (static_cast<int>(ids.size()) < count) {
@@ -52,10 +60,59 @@ void GeometryBuilder::floats(Writer& out, int count) {
     out.u32(next());
 }
 
+float GeometryBuilder::coordinate(float limit) {
+  const int steps = static_cast<int>(limit * 256);
+  return static_cast<float>(between(-steps, steps)) / 256.0f;
+}
+
+void GeometryBuilder::unit_vector(Writer& out) {
+  // Most faces of a modelled object are axis-aligned; the rest point anywhere.
+  float v[3] = {0, 0, 0};
+  if (chance(60)) {
+    v[between(0, 2)] = chance(50) ? 1.0f : -1.0f;
+  } else {
+    float length = 0;
+    do {
+      for (float& c : v)
+        c = static_cast<float>(between(-1000, 1000)) / 1000.0f;
+      length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    } while (length < 0.1f);
+    for (float& c : v)
+      c /= length;
+  }
+  for (const float c : v)
+    out.f32(c);
+}
+
+void GeometryBuilder::sphere(Writer& out) {
+  for (int i = 0; i < 3; ++i)
+    out.f32(coordinate(4));
+  out.f32(static_cast<float>(between(16, 1280)) / 256.0f);
+}
+
+void GeometryBuilder::frame(Writer& out, float limit) {
+  for (int i = 0; i < 3; ++i)
+    out.f32(coordinate(limit));
+  // A turn about the vertical axis by a multiple of 15 degrees.
+  const float half = static_cast<float>(between(0, 23)) * std::numbers::pi_v<float> / 24.0f;
+  out.f32(std::cos(half));
+  out.f32(0);
+  out.f32(0);
+  out.f32(std::sin(half));
+}
+
 Bytes GeometryBuilder::vertex(int num_uvs) {
   Writer out;
   out.u16(static_cast<std::uint16_t>(num_uvs));
-  floats(out, 3 + 3 + 2 * num_uvs);
+  if (!plausible_) {
+    floats(out, 3 + 3 + 2 * num_uvs);
+    return out.take();
+  }
+  for (int i = 0; i < 3; ++i)
+    out.f32(coordinate(4));
+  unit_vector(out);
+  for (int i = 0; i < 2 * num_uvs; ++i)
+    out.f32(static_cast<float>(between(0, 1024)) / 1024.0f);
   return out.take();
 }
 
@@ -69,6 +126,34 @@ BuiltPolygon GeometryBuilder::polygon(std::span<const std::uint16_t> vertex_pool
 
 std::vector<std::int16_t> GeometryBuilder::polygon(Writer& out,
                                                    std::span<const std::uint16_t> vertex_pool) {
+  if (plausible_) {
+    // A triangle or a quad over neighbouring vertices, textured on its front.
+    const int pool = static_cast<int>(vertex_pool.size());
+    const int n = std::min(pool, chance(40) ? 4 : 3);
+    const std::uint8_t flags = chance(50) ? 0x04 : 0x00;
+    const int sides_type = chance(85) ? 0 : chance(50) ? 1 : 2;
+    const auto surface = static_cast<std::uint16_t>(between(0, std::max(surface_count_ - 1, 0)));
+    out.u8(static_cast<std::uint8_t>(n));
+    out.u8(flags);
+    out.i32(sides_type);
+    out.u16(surface);
+    out.u16(sides_type == 2 ? surface : 0);
+    std::vector<std::int16_t> vertex_ids;
+    const int base = between(0, pool - n);
+    for (int i = 0; i < n; ++i) {
+      vertex_ids.push_back(static_cast<std::int16_t>(vertex_pool[base + i]));
+      out.i16(vertex_ids.back());
+    }
+    if (n > 0 && (flags & 0x04) == 0) {
+      for (int i = 0; i < n; ++i)
+        out.u8(0);
+    }
+    if (n > 0 && sides_type == 2) {
+      for (int i = 0; i < n; ++i)
+        out.u8(0);
+    }
+    return vertex_ids;
+  }
   const int n = chance(10) ? 0 : between(1, 6);
   const auto flags = static_cast<std::uint8_t>(next());
   const int sides_choices[] = {0, 1, 2, 2, static_cast<int>(next())};
@@ -161,6 +246,66 @@ void GeometryBuilder::bsp_node(Writer& out, BspTreeKind kind, int depth_left) {
   polygon_ids(out, n);
 }
 
+void GeometryBuilder::plausible_bsp_node(Writer& out, BspTreeKind kind,
+                                         std::span<const std::uint16_t> polygons) {
+  const auto leaf = [&](std::span<const std::uint16_t> held) {
+    code(out, "LEAF");
+    out.u32(next_leaf_++);
+    if (kind != BspTreeKind::Physics) return;
+    out.u32(chance(20) ? 1 : 0);
+    sphere(out);
+    out.u32(static_cast<std::uint32_t>(held.size()));
+    for (const std::uint16_t id : held)
+      out.u16(id);
+  };
+  const auto plane = [&] {
+    unit_vector(out);
+    out.f32(coordinate(4));
+  };
+  const auto ids = [&](std::span<const std::uint16_t> held) {
+    for (const std::uint16_t id : held)
+      out.u16(id);
+  };
+  if (kind == BspTreeKind::Physics ? polygons.size() <= 4 : polygons.empty()) {
+    leaf(polygons);
+    return;
+  }
+  // Drawing nodes hold the polygons that lie in their plane; physics nodes none.
+  const std::size_t on_plane =
+      kind == BspTreeKind::Drawing
+          ? std::min<std::size_t>(polygons.size(), static_cast<std::size_t>(between(1, 3)))
+          : 0;
+  const auto held = polygons.first(on_plane);
+  const auto rest = polygons.subspan(on_plane);
+  const auto front = rest.first(rest.size() / 2);
+  const auto back = rest.subspan(rest.size() / 2);
+  if (kind == BspTreeKind::Drawing && chance(5)) {
+    code(out, "PORT");
+    plane();
+    plausible_bsp_node(out, kind, front);
+    plausible_bsp_node(out, kind, back);
+    sphere(out);
+    const int portals = between(1, 2);
+    out.u32(static_cast<std::uint32_t>(held.size()));
+    out.u32(static_cast<std::uint32_t>(portals));
+    ids(held);
+    for (int i = 0; i < portals; ++i) {
+      out.u16(static_cast<std::uint16_t>(i));
+      out.u16(held[static_cast<std::size_t>(between(0, static_cast<int>(held.size()) - 1))]);
+    }
+    return;
+  }
+  code(out, chance(50) ? "BPIN" : "BPnN");
+  plane();
+  plausible_bsp_node(out, kind, front);
+  plausible_bsp_node(out, kind, back);
+  if (kind == BspTreeKind::Cell) return;
+  sphere(out);
+  if (kind == BspTreeKind::Physics) return;
+  out.u32(static_cast<std::uint32_t>(held.size()));
+  ids(held);
+}
+
 Bytes GeometryBuilder::bsp_tree(BspTreeKind kind, int max_depth) {
   Writer out;
   bsp_node(out, kind, max_depth);
@@ -180,7 +325,7 @@ std::vector<std::int16_t> GeometryBuilder::polygon_table(
 }
 
 BuiltAsset GeometryBuilder::gfx_obj(const GfxObjShape& shape) {
-  const std::uint32_t id = next();
+  const std::uint32_t id = shape.id ? *shape.id : next();
   std::uint32_t flags = shape.other_flags & ~std::uint32_t{0x1 | 0x2 | 0x8};
   if (shape.physics) flags |= 0x1;
   if (shape.drawing) flags |= 0x2;
@@ -188,7 +333,13 @@ BuiltAsset GeometryBuilder::gfx_obj(const GfxObjShape& shape) {
 
   Writer surfaces;
   surfaces.compressed_u32(static_cast<std::uint32_t>(shape.surfaces));
-  floats(surfaces, shape.surfaces);
+  if (plausible_) {
+    for (int i = 0; i < shape.surfaces; ++i)
+      surfaces.u32(0x08000000 | static_cast<std::uint32_t>(between(0, 0x2FFF)));
+  } else {
+    floats(surfaces, shape.surfaces);
+  }
+  surface_count_ = shape.surfaces;
 
   const std::uint32_t other_types[] = {0, 2, 0xFFFFFFFF};
   const std::uint32_t vertex_type = shape.vertex_records ? 1 : other_types[between(0, 2)];
@@ -196,20 +347,36 @@ BuiltAsset GeometryBuilder::gfx_obj(const GfxObjShape& shape) {
       shape.vertex_records ? ascending_ids(shape.vertices) : std::vector<std::uint16_t>{};
   std::vector<Bytes> vertices;
   for (std::size_t i = 0; i < pool.size(); ++i)
-    vertices.push_back(vertex(between(0, shape.max_uvs)));
+    vertices.push_back(vertex(plausible_ ? shape.max_uvs : between(0, shape.max_uvs)));
 
+  // A plausible physics mesh is a coarse hull over part of the vertices, so that
+  // pruning has vertices to drop.
+  const std::span<const std::uint16_t> physics_pool =
+      plausible_
+          ? std::span(pool).first(std::min(pool.size(), std::max<std::size_t>(4, pool.size() / 2)))
+          : std::span(pool);
+  const auto tree = [&](Writer& out, BspTreeKind kind, int polygons) {
+    if (!plausible_) return bsp_node(out, kind, shape.tree_depth);
+    const auto ids = ascending_ids(polygons);
+    plausible_bsp_node(out, kind, ids);
+  };
   Writer physics;
   std::vector<std::int16_t> used;
   if (shape.physics) {
-    used = polygon_table(physics, shape.physics_polygons, pool);
-    bsp_node(physics, BspTreeKind::Physics, shape.tree_depth);
+    used = polygon_table(physics, shape.physics_polygons, physics_pool);
+    tree(physics, BspTreeKind::Physics, shape.physics_polygons);
   }
   Writer center;
-  floats(center, 3);
+  if (plausible_) {
+    for (int i = 0; i < 3; ++i)
+      center.f32(coordinate(1));
+  } else {
+    floats(center, 3);
+  }
   Writer drawing;
   if (shape.drawing) {
     polygon_table(drawing, shape.drawing_polygons, pool);
-    bsp_node(drawing, BspTreeKind::Drawing, shape.tree_depth);
+    tree(drawing, BspTreeKind::Drawing, shape.drawing_polygons);
   }
   Writer trailing;
   if (shape.trailing_id) trailing.u32(next());
@@ -261,23 +428,51 @@ BuiltAsset GeometryBuilder::env_cell(const EnvCellShape& shape) {
   std::uint32_t flags = shape.other_flags & ~std::uint32_t{0x2 | 0x8};
   if (shape.stabs) flags |= 0x2;
   if (shape.trailing_id) flags |= 0x8;
-  const std::uint32_t id = next();
-  const std::uint32_t second_id = next();
+  const std::uint32_t id = shape.id ? *shape.id : next();
+  const std::uint32_t second_id =
+      plausible_ ? 0x0D000000 | static_cast<std::uint32_t>(between(0x100, 0x7FF)) : next();
+  const auto neighbour = [&] {
+    if (shape.neighbour_cells <= 0 || chance(10)) return std::uint16_t{0xFFFF};
+    return static_cast<std::uint16_t>(0x0100 + between(0, shape.neighbour_cells - 1));
+  };
 
   Writer surfaces;
-  polygon_ids(surfaces, shape.surfaces);
   // Everything after the surface list: the same in the full and the pruned image.
   Writer rest;
-  rest.u16(static_cast<std::uint16_t>(next()));
-  rest.u16(static_cast<std::uint16_t>(next()));
-  floats(rest, 7);
-  polygon_ids(rest, 4 * shape.portals);
-  polygon_ids(rest, shape.cell_refs);
+  if (plausible_) {
+    for (int i = 0; i < shape.surfaces; ++i)
+      surfaces.u16(static_cast<std::uint16_t>(between(0, 0x0FFF)));
+    rest.u16(static_cast<std::uint16_t>(between(0, 40)));
+    rest.u16(0);
+    frame(rest, 96);
+    for (int i = 0; i < shape.portals; ++i) {
+      rest.u16(static_cast<std::uint16_t>(between(0, 3)));
+      rest.u16(static_cast<std::uint16_t>(between(0, 20)));
+      rest.u16(neighbour());
+      rest.u16(static_cast<std::uint16_t>(between(0, 5)));
+    }
+    for (int i = 0; i < shape.cell_refs; ++i)
+      rest.u16(neighbour());
+  } else {
+    polygon_ids(surfaces, shape.surfaces);
+    rest.u16(static_cast<std::uint16_t>(next()));
+    rest.u16(static_cast<std::uint16_t>(next()));
+    floats(rest, 7);
+    polygon_ids(rest, 4 * shape.portals);
+    polygon_ids(rest, shape.cell_refs);
+  }
   if (shape.stabs) {
     rest.u32(static_cast<std::uint32_t>(shape.stab_count));
     for (int i = 0; i < shape.stab_count; ++i) {
-      rest.u32(next());
-      floats(rest, 7);
+      if (plausible_) {
+        // A placed graphics object or setup.
+        rest.u32((chance(50) ? 0x01000000 : 0x02000000) |
+                 static_cast<std::uint32_t>(between(0, 0xFFFF)));
+        frame(rest, 96);
+      } else {
+        rest.u32(next());
+        floats(rest, 7);
+      }
     }
   }
   if (shape.trailing_id) rest.u32(next());
@@ -328,4 +523,23 @@ EnvCellShape GeometryBuilder::random_env_cell_shape() {
   };
 }
 
-}  // namespace testing_support
+GfxObjShape GeometryBuilder::plausible_gfx_obj_shape(std::size_t target_bytes) {
+  // Bytes per vertex of a plausible object with one uv pair, both meshes and 1.5
+  // drawing polygons per vertex, as measured; the physics hull adds about a tenth.
+  constexpr std::size_t BYTES_PER_VERTEX = 130;
+  const int vertices =
+      static_cast<int>(std::clamp<std::size_t>(target_bytes / BYTES_PER_VERTEX, 4, 0x4000 / 2));
+  const bool physics = chance(65);
+  return {
+      .physics = physics,
+      .drawing = true,
+      .trailing_id = chance(20),
+      .surfaces = between(1, 8),
+      .vertices = vertices,
+      .max_uvs = chance(85) ? 1 : 2,
+      .physics_polygons = physics ? std::max(1, vertices / 4) : 0,
+      .drawing_polygons = vertices * 3 / 2,
+  };
+}
+
+}  // namespace datgen

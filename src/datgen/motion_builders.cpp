@@ -1,4 +1,4 @@
-#include "testing/motion_builders.hpp"
+#include "datgen/motion_builders.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cassert>
 #include <numeric>
 
-namespace testing_support {
+namespace datgen {
 namespace {
 
 // Written out again here rather than taken from the codec, so that a wrong entry in
@@ -267,4 +267,4 @@ dat::Bytes setup_model_bytes(const dat::SetupModel& model) {
   return out.take();
 }
 
-}  // namespace testing_support
+}  // namespace datgen

@@ -14,7 +14,7 @@
 #include "dat/file_type/motion_table.hpp"
 #include "dat/file_type/setup_model.hpp"
 
-namespace testing_support {
+namespace datgen {
 
 // Payload bytes of a hook of `hook_type` (0 to 26) when stored, padding included;
 // for type 5 the size depends on bit 15 of its 16-bit value.
@@ -49,4 +49,4 @@ dat::Bytes animation_bytes(const dat::Animation& animation);
 dat::Bytes motion_table_bytes(const dat::MotionTable& table);
 dat::Bytes setup_model_bytes(const dat::SetupModel& model);
 
-}  // namespace testing_support
+}  // namespace datgen
