@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -29,6 +32,41 @@ std::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> out,
       return std::unexpected(IoError::from_errno(errno));
     }
     if (got == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// A read of two consecutive pieces that stopped early: how many bytes arrived
+// before `error`.
+struct PartialRead {
+  std::size_t done;
+  IoError error;
+};
+
+// Fills `head` and then `tail` from the consecutive bytes at absolute offset
+// `offset`, in one positioned read when the file allows; short reads are continued
+// and interrupted ones retried, as in the one-piece read.
+std::expected<void, PartialRead> read_exact_at(int fd, std::span<std::uint8_t> head,
+                                               std::span<std::uint8_t> tail, std::uint64_t offset) {
+  const std::size_t total = head.size() + tail.size();
+  std::size_t done = 0;
+  while (done < total) {
+    std::array<iovec, 2> pieces{};
+    int count = 0;
+    if (done < head.size()) {
+      pieces[count++] = {head.data() + done, head.size() - done};
+    }
+    const std::size_t tail_done = done > head.size() ? done - head.size() : 0;
+    if (tail_done < tail.size()) {
+      pieces[count++] = {tail.data() + tail_done, tail.size() - tail_done};
+    }
+    const ssize_t got = ::preadv(fd, pieces.data(), count, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PartialRead{done, IoError::from_errno(errno)});
+    }
+    if (got == 0) return std::unexpected(PartialRead{done, IoError::unexpected_eof()});
     done += static_cast<std::size_t>(got);
   }
   return {};
@@ -166,16 +204,15 @@ DatDatabase::~DatDatabase() {
 }
 
 const DatFileEntry* DatDatabase::find(std::uint32_t id) const {
-  const auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : &it->second;
+  const auto it = std::ranges::lower_bound(entries_, id, {}, &DatFileEntry::id);
+  return it == entries_.end() || it->id != id ? nullptr : &*it;
 }
 
 std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
   std::vector<std::uint32_t> ids;
   ids.reserve(entries_.size());
-  for (const auto& [id, entry] : entries_)
-    ids.push_back(id);
-  std::ranges::sort(ids);
+  for (const DatFileEntry& entry : entries_)
+    ids.push_back(entry.id);
   return ids;
 }
 
@@ -192,23 +229,47 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
   std::uint32_t remaining = length;
   std::uint32_t current = offset;
   std::uint64_t blocks = 0;
+  const std::uint32_t block_size = header_.block_size;
+  const std::uint32_t block_payload = block_size > 4 ? block_size - 4 : 0;
   for (;;) {
+    // Offsets are 32-bit values; the payload offset wraps like them.
+    const std::uint32_t payload_at = current + 4;
+    // The link and the bytes this block holds when it is not the last are read
+    // together; the link then decides what they mean. A payload that could not be
+    // read only matters once the link says it is needed, so its error waits.
+    const std::uint32_t chunk = std::min(remaining, block_payload);
+    const auto payload = std::span(out).subspan(filled, chunk);
     std::array<std::uint8_t, 4> link{};
-    if (auto done = read_exact_at(fd_, link, current); !done) {
-      return std::unexpected(DatError::io(done.error()));
+    std::optional<IoError> payload_error;
+    if (payload_at > current) {
+      if (auto done = read_exact_at(fd_, link, payload, current); !done) {
+        if (done.error().done < link.size()) {
+          return std::unexpected(DatError::io(std::move(done.error().error)));
+        }
+        payload_error = std::move(done.error().error);
+      }
+    } else {
+      if (auto done = read_exact_at(fd_, link, current); !done) {
+        return std::unexpected(DatError::io(done.error()));
+      }
+      if (auto done = read_exact_at(fd_, payload, payload_at); !done) {
+        payload_error = std::move(done.error());
+      }
     }
     Reader link_reader(link);
     const std::uint32_t next = link_reader.u32();
-    // Offsets are 32-bit values; the payload offset wraps like them.
-    const std::uint32_t payload_at = current + 4;
     if (next == 0) {
       // The last block of a chain holds the rest in one piece, whatever the block size.
-      if (auto done = read_exact_at(fd_, std::span(out).subspan(filled), payload_at); !done) {
-        return std::unexpected(DatError::io(done.error()));
+      if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
+      if (chunk < remaining) {
+        if (auto done = read_exact_at(fd_, std::span(out).subspan(filled + chunk),
+                                      std::uint64_t{payload_at} + chunk);
+            !done) {
+          return std::unexpected(DatError::io(done.error()));
+        }
       }
       return out;
     }
-    const std::uint32_t block_size = header_.block_size;
     if (block_size <= 4) {
       return std::unexpected(DatError::corruption(fmt::format(
           "block size {} leaves no room for data after the block link (chain at offset 0x{:08X})",
@@ -220,10 +281,7 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
       return std::unexpected(DatError::corruption(fmt::format(
           "block chain at offset 0x{:08X} runs through more blocks than the file holds", offset)));
     }
-    const std::uint32_t chunk = std::min(remaining, block_size - 4);
-    if (auto done = read_exact_at(fd_, std::span(out).subspan(filled, chunk), payload_at); !done) {
-      return std::unexpected(DatError::io(done.error()));
-    }
+    if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
     filled += chunk;
     remaining -= chunk;
     if (remaining == 0) return out;
@@ -278,15 +336,25 @@ std::expected<void, DatError> DatDatabase::read_directory() {
     auto node = read_node(*bytes);
     if (!node) return std::unexpected(DatError::bin_read(std::move(node.error())));
 
-    // The entry met last in the walk wins.
-    for (const DatFileEntry& entry : node->entries)
-      entries_.insert_or_assign(entry.id, entry);
+    entries_.insert(entries_.end(), node->entries.begin(), node->entries.end());
     if (node->branches[0] == 0) continue;
     const std::size_t children = std::min(node->entries.size() + 1, MAX_BRANCHES);
     for (std::size_t j = children; j-- > 0;) {
       if (node->branches[j] != 0) stack.push_back({node->branches[j], at.depth + 1});
     }
   }
+
+  // Sorted by id with the walk order kept among equal ids, so that the entry met
+  // last in the walk is the one that stays.
+  std::ranges::stable_sort(entries_, {}, &DatFileEntry::id);
+  auto kept = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const auto next = std::next(it);
+    if (next == entries_.end() || next->id != it->id) *kept++ = *it;
+  }
+  // The spare capacity is left alone: never written, it takes no memory, while
+  // shrinking would copy the whole directory once more.
+  entries_.erase(kept, entries_.end());
   return {};
 }
 

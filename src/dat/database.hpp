@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "dat/binary.hpp"
@@ -75,6 +75,8 @@ class DatDatabase {
   const DatFileEntry* find(std::uint32_t id) const;
   // Every file id of the directory, ascending.
   std::vector<std::uint32_t> sorted_ids() const;
+  // Every directory entry, by ascending id.
+  std::span<const DatFileEntry> entries() const { return entries_; }
 
   // Exactly `length` bytes gathered along the block chain that starts at `offset`.
   std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
@@ -89,7 +91,8 @@ class DatDatabase {
   int fd_ = -1;
   std::uint64_t file_length_ = 0;
   DatHeader header_;
-  std::unordered_map<std::uint32_t, DatFileEntry> entries_;
+  // By ascending id, one entry per id: 24 bytes an entry, looked up by binary search.
+  std::vector<DatFileEntry> entries_;
 };
 
 }  // namespace dat

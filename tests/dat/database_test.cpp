@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -179,6 +180,50 @@ TEST(DatDatabase, ReadsBlockChains) {
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error().kind(), DatError::Kind::Io);
   EXPECT_EQ(short_read.error().message(), "IO error: failed to fill whole buffer");
+}
+
+// Blocks at the very end of the file: a link is read with the bytes after it, and
+// what the link says decides whether bytes missing after it matter.
+TEST(DatDatabase, ReadsBlocksThatEndTheFile) {
+  ScratchDir dir;
+  const auto written = DatWriter(16).write(dir / "end.dat");
+  ASSERT_TRUE(written);
+  const std::uint64_t end = written->file_length;
+  const Bytes tail = pattern(10, 9);
+  struct Case {
+    std::string_view name;
+    std::uint32_t link;
+    std::uint32_t back;  // the read starts this many bytes before the end
+    std::uint32_t length;
+    std::optional<std::size_t> first_bytes;  // the tail's first bytes, or failure
+  };
+  const Case cases[] = {
+      {"a last block that holds what is asked", 0, 14, 10, 10},
+      {"a last block that holds more than is asked", 0, 14, 4, 4},
+      {"a last block short of what is asked", 0, 14, 11, std::nullopt},
+      {"a last block short of a whole block", 0, 14, 40, std::nullopt},
+      {"a linked block whose chunk runs past the end", 0x20, 14, 11, std::nullopt},
+      {"a linked block that holds its whole chunk", 0x20, 14, 10, 10},
+      {"a link cut by the end", 0, 2, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The file gets one more block: a link and ten bytes, where it used to end.
+    std::filesystem::resize_file(dir / "end.dat", end);
+    Bytes block = le32(c.link);
+    block.insert(block.end(), tail.begin(), tail.end());
+    patch_file(dir / "end.dat", end, block);
+    auto db = DatDatabase::open(dir / "end.dat");
+    ASSERT_TRUE(db) << db.error().message();
+    const auto read = db->read_file_data(static_cast<std::uint32_t>(end + 14 - c.back), c.length);
+    if (c.first_bytes) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, Bytes(tail.begin(), tail.begin() + static_cast<long>(*c.first_bytes)));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "IO error: failed to fill whole buffer");
+    }
+  }
 }
 
 // Files 1..200 hold their own id, and a second file 7 comes last; shapes name them
