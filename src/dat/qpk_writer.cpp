@@ -20,6 +20,15 @@ namespace {
 // The table and the index are assembled in memory and written in chunks of about
 // this size, each chunk ending on a record boundary.
 constexpr std::size_t EMIT_CHUNK = 64 * 1024;
+// Entry data is gathered into writes of about this size; an entry at least this
+// large is written on its own.
+constexpr std::size_t WRITE_BUFFER = 1024 * 1024;
+
+// The set key of a (namespace index, id) pair, offset by one so that no key is 0,
+// the set's free-slot mark.
+std::uint64_t pair_key(std::uint32_t ns_index, std::uint32_t file_id) {
+  return (static_cast<std::uint64_t>(ns_index) + 1) << 32 | file_id;
+}
 
 // Writes all of `bytes` at `offset`, continuing partial writes and retrying
 // interrupted ones; `offset` ends past whatever was written, even on failure.
@@ -115,34 +124,50 @@ QpkStreamWriter::QpkStreamWriter(int fd, std::uint64_t position) : fd_(fd), posi
 QpkStreamWriter::QpkStreamWriter(QpkStreamWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       position_(other.position_),
+      buffer_(std::move(other.buffer_)),
       compressor_(std::move(other.compressor_)),
       namespaces_(std::move(other.namespaces_)),
       namespace_index_(std::move(other.namespace_index_)),
       pending_(std::move(other.pending_)),
-      seen_(std::move(other.seen_)) {}
+      last_id_(std::move(other.last_id_)),
+      ascending_(other.ascending_),
+      seen_(std::move(other.seen_)),
+      unwritten_(std::move(other.unwritten_)) {}
 
 QpkStreamWriter& QpkStreamWriter::operator=(QpkStreamWriter&& other) noexcept {
   if (this != &other) {
     close_file();
     fd_ = std::exchange(other.fd_, -1);
     position_ = other.position_;
+    buffer_ = std::move(other.buffer_);
     compressor_ = std::move(other.compressor_);
     namespaces_ = std::move(other.namespaces_);
     namespace_index_ = std::move(other.namespace_index_);
     pending_ = std::move(other.pending_);
+    last_id_ = std::move(other.last_id_);
+    ascending_ = other.ascending_;
     seen_ = std::move(other.seen_);
+    unwritten_ = std::move(other.unwritten_);
   }
   return *this;
 }
 
-// A writer dropped before `finish` leaves the provisional header in place.
+// A writer dropped before `finish` leaves the provisional header in place, and
+// the data of every entry added, as far as it can be written.
 QpkStreamWriter::~QpkStreamWriter() {
   close_file();
 }
 
 void QpkStreamWriter::close_file() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    (void)flush();
+    ::close(fd_);
+  }
   fd_ = -1;
+}
+
+void QpkStreamWriter::reserve(std::size_t entries) {
+  pending_.reserve(entries);
 }
 
 std::expected<QpkStreamWriter, DatError> QpkStreamWriter::create(
@@ -203,12 +228,12 @@ std::expected<QpkStreamWriter::Admitted, DatError> QpkStreamWriter::admit(
   if (!validated) return std::unexpected(std::move(validated.error()));
 
   const auto known = namespace_index_.find(*validated);
-  const auto key_of = [file_id](std::uint32_t ns_index) {
-    // Offset by one so that no key is 0, the set's free-slot mark.
-    return (static_cast<std::uint64_t>(ns_index) + 1) << 32 | file_id;
-  };
-  if (known != namespace_index_.end() && seen_.contains(key_of(known->second))) {
-    return std::unexpected(DatError::duplicate_namespaced_id(std::string(ns), file_id));
+  if (known != namespace_index_.end()) {
+    const std::uint32_t ns_index = known->second;
+    if (ascending_ && file_id <= last_id_[ns_index]) fill_seen();
+    if (!ascending_ && seen_.contains(pair_key(ns_index, file_id))) {
+      return std::unexpected(DatError::duplicate_namespaced_id(std::string(ns), file_id));
+    }
   }
 
   if (uncompressed_size > QPK_MAX_ENTRY_SIZE || stored_size > QPK_MAX_ENTRY_SIZE) {
@@ -235,9 +260,24 @@ std::expected<QpkStreamWriter::Admitted, DatError> QpkStreamWriter::admit(
     ns_index = static_cast<std::uint32_t>(namespaces_.size());
     namespaces_.push_back(*validated);
     namespace_index_.emplace(*validated, ns_index);
+    if (ascending_) last_id_.push_back(file_id);
   }
-  seen_.insert(key_of(ns_index));
+  if (ascending_) {
+    last_id_[ns_index] = file_id;
+  } else {
+    seen_.insert(pair_key(ns_index, file_id));
+  }
   return Admitted{.ns_index = ns_index};
+}
+
+void QpkStreamWriter::fill_seen() {
+  ascending_ = false;
+  for (const PendingEntry& entry : pending_)
+    seen_.insert(pair_key(entry.ns_index, entry.file_id));
+  for (const std::uint64_t key : unwritten_)
+    seen_.insert(key);
+  unwritten_ = {};
+  last_id_ = {};
 }
 
 std::expected<void, DatError> QpkStreamWriter::commit(Admitted slot, std::uint32_t file_id,
@@ -245,7 +285,9 @@ std::expected<void, DatError> QpkStreamWriter::commit(Admitted slot, std::uint32
                                                       std::uint64_t uncompressed_size,
                                                       ByteSpan stored, std::uint8_t flags) {
   const std::uint64_t data_offset = position_;
-  if (auto written = append(stored); !written) {
+  if (auto written = append_buffered(stored); !written) {
+    // The pair stays taken, as it would after a write that failed halfway.
+    if (ascending_) unwritten_.push_back(pair_key(slot.ns_index, file_id));
     return std::unexpected(DatError::io(std::move(written.error())));
   }
   pending_.push_back(
@@ -259,8 +301,31 @@ std::expected<void, DatError> QpkStreamWriter::commit(Admitted slot, std::uint32
   return {};
 }
 
+std::expected<void, IoError> QpkStreamWriter::append_buffered(ByteSpan bytes) {
+  assert(fd_ >= 0);
+  if (buffer_.size() + bytes.size() > WRITE_BUFFER) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  if (bytes.size() >= WRITE_BUFFER) return write_all_at(fd_, bytes, position_);
+  if (buffer_.capacity() < WRITE_BUFFER) buffer_.reserve(WRITE_BUFFER);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  position_ += bytes.size();
+  return {};
+}
+
+std::expected<void, IoError> QpkStreamWriter::flush() {
+  if (buffer_.empty()) return {};
+  std::uint64_t at = position_ - buffer_.size();
+  auto written = write_all_at(fd_, buffer_, at);
+  // Whatever could not be written is dropped with the error: the archive is
+  // abandoned at its first failed write.
+  buffer_.clear();
+  return written;
+}
+
 std::expected<void, IoError> QpkStreamWriter::append(ByteSpan bytes) {
   assert(fd_ >= 0);
+  assert(buffer_.empty());
   return write_all_at(fd_, bytes, position_);
 }
 
@@ -293,6 +358,10 @@ std::expected<void, DatError> QpkStreamWriter::finish() && {
     QpkStreamWriter& writer;
     ~Closer() { writer.close_file(); }
   } closer{*this};
+
+  if (auto flushed = flush(); !flushed) {
+    return std::unexpected(DatError::io(std::move(flushed.error())));
+  }
 
   // The map iterates namespaces in byte order: a namespace's rank is its place there.
   std::vector<std::uint32_t> rank(namespaces_.size());

@@ -1,6 +1,8 @@
 // The streaming QPK archive writer: a provisional header at `create`, each entry
 // compressed and appended as it is added (only a fixed-size index record is kept),
 // then the namespace table, the sorted index and the final header at `finish`.
+// Entry data passes through a write buffer, so that many small entries reach the
+// file in few large writes.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +65,9 @@ class QpkStreamWriter {
                                              std::uint32_t file_type,
                                              std::uint64_t uncompressed_size, ByteSpan stored,
                                              std::uint8_t flags);
+  // Makes room in the index for `entries` entries in all, so that a caller that
+  // knows how many it may add spares the index its regrowth.
+  void reserve(std::size_t entries);
   // Writes the namespace table, the index and the final header; closes the file.
   std::expected<void, DatError> finish() &&;
 
@@ -106,11 +111,19 @@ class QpkStreamWriter {
   std::expected<Admitted, DatError> admit(std::string_view ns, std::uint32_t file_id,
                                           std::uint64_t uncompressed_size,
                                           std::uint64_t stored_size);
-  // Writes the stored bytes at the end of the data region and records the entry.
+  // Puts the stored bytes at the end of the data region and records the entry.
   std::expected<void, DatError> commit(Admitted slot, std::uint32_t file_id,
                                        std::uint32_t file_type, std::uint64_t uncompressed_size,
                                        ByteSpan stored, std::uint8_t flags);
-  // Writes all of `bytes` at the current end of the file and moves past them.
+  // Fills the set of pairs taken from the index, for the first entry that arrives
+  // out of id order.
+  void fill_seen();
+  // Puts `bytes` at the end of the data region, through the write buffer.
+  std::expected<void, IoError> append_buffered(ByteSpan bytes);
+  // Writes out what the write buffer holds.
+  std::expected<void, IoError> flush();
+  // Writes all of `bytes` at the current end of the file and moves past them; the
+  // write buffer must be empty.
   std::expected<void, IoError> append(ByteSpan bytes);
   // Writes `count` records, each put into a buffer by `encode(buffer, i)`, at the end
   // of the file.
@@ -119,13 +132,23 @@ class QpkStreamWriter {
   void close_file();
 
   int fd_ = -1;
-  // The end of what has been written: where the next bytes go.
+  // The end of what has been written or buffered: where the next bytes go.
   std::uint64_t position_ = 0;
+  // Entry data not yet written; it belongs at position_ - buffer_.size().
+  Bytes buffer_;
   QpkCompressor compressor_;
   std::vector<ResourceNamespace> namespaces_;
   std::map<ResourceNamespace, std::uint32_t> namespace_index_;
   std::vector<PendingEntry> pending_;
+  // While every namespace's ids arrive ascending, as a conversion adds them, a pair
+  // is new exactly when its id is above its namespace's last one, and no set of
+  // pairs is kept. The first id that is not fills `seen_` from the index, which
+  // then answers for good.
+  std::vector<std::uint32_t> last_id_;  // by namespace index
+  bool ascending_ = true;
   SeenSet seen_;
+  // Pairs taken by an add whose write failed, so missing from the index.
+  std::vector<std::uint64_t> unwritten_;
 };
 
 }  // namespace dat

@@ -158,6 +158,54 @@ TEST(QpkStreamWriter, SameIdUnderTwoNamespacesIsTwoEntries) {
   EXPECT_EQ(reader.read("eor/cell", 7), hex("02"));
 }
 
+// Pairs added in ascending order, out of order and across namespaces: each add
+// either takes a new pair or is refused as a duplicate of one taken before.
+TEST(QpkStreamWriter, DuplicatesAreFoundInAnyAddOrder) {
+  struct Add {
+    std::string_view ns;
+    std::uint32_t id;
+    bool duplicate;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Add> adds;
+  };
+  const Case cases[] = {
+      {"ascending ids, then one met before",
+       {{"a", 1, false}, {"a", 2, false}, {"a", 0xFFFFFFFF, false}, {"a", 2, true}}},
+      {"the same id again at once", {{"a", 0, false}, {"a", 0, true}}},
+      {"descending ids are all new",
+       {{"a", 9, false}, {"a", 8, false}, {"a", 7, false}, {"a", 8, true}, {"a", 10, false}}},
+      {"namespaces interleaved",
+       {{"a", 5, false},
+        {"b", 1, false},
+        {"a", 6, false},
+        {"b", 1, true},
+        {"b", 5, false},
+        {"a", 5, true},
+        {"b", 6, false},
+        {"b", 6, true}}},
+      {"a namespace first met after another went out of order",
+       {{"a", 2, false}, {"a", 1, false}, {"b", 1, false}, {"b", 2, false}, {"b", 1, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto writer = create(dir / "a.qpk");
+    std::size_t taken = 0;
+    for (const auto& add : c.adds) {
+      const auto result = writer.add(add.ns, add.id, 1, kTenBytes);
+      EXPECT_EQ(result.has_value(), !add.duplicate) << add.ns << ":" << add.id;
+      if (!result) {
+        EXPECT_EQ(result.error().kind(), DatError::Kind::DuplicateNamespacedId);
+      }
+      taken += result.has_value();
+    }
+    finish(writer);
+    EXPECT_EQ(open(dir / "a.qpk").entries().size(), taken);
+  }
+}
+
 TEST(QpkStreamWriter, DuplicateIsRefusedAndWritesNothing) {
   ScratchDir dir;
   auto writer = create(dir / "a.qpk");
@@ -334,6 +382,36 @@ TEST(QpkStreamWriter, WriteFailuresAreReportedByStage) {
   EXPECT_EQ(header.error().message(), "Binary read error: " + too_large);
 }
 
+TEST(QpkStreamWriter, APairStaysTakenAfterItsWriteFails) {
+  // Whether the writer still sees ids ascending or has met one out of order, a
+  // pair whose data could not be written cannot be added again. An entry of 2 MiB
+  // is written at once, so its add is the one that fails.
+  for (const bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ids ascending" : "ids out of order");
+    ScratchDir dir;
+    auto writer = create(dir / "a.qpk");
+    ASSERT_TRUE(writer.add("eor/portal", 10, 1, kTenBytes).has_value());
+    if (!ascending) {
+      ASSERT_TRUE(writer.add("eor/portal", 5, 1, kTenBytes).has_value());
+    }
+    Bytes noise(2 << 20);
+    std::mt19937 random(3);
+    for (auto& b : noise)
+      b = static_cast<std::uint8_t>(random());
+    {
+      FileSizeLimit limit(1 << 20);
+      const auto failed = writer.add("eor/portal", 20, 1, noise);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().kind(), DatError::Kind::Io) << failed.error().message();
+    }
+    // An id below it, met after it, makes an ascending writer start keeping a set.
+    ASSERT_TRUE(writer.add("eor/portal", 15, 1, kTenBytes).has_value());
+    const auto again = writer.add("eor/portal", 20, 1, kTenBytes);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), DatError::Kind::DuplicateNamespacedId);
+  }
+}
+
 TEST(QpkStreamWriter, DroppedWriterLeavesAnUnfinishedArchive) {
   ScratchDir dir;
   {
@@ -349,6 +427,64 @@ TEST(QpkStreamWriter, DroppedWriterLeavesAnUnfinishedArchive) {
   EXPECT_EQ(reader.error().kind(), DatError::Kind::Corruption);
   EXPECT_NE(reader.error().message().find("unfinished archive"), std::string::npos)
       << reader.error().message();
+}
+
+// Thousands of small entries and a few larger than the write buffer, prepared on
+// the side as a conversion's workers prepare them: the archive is the one that
+// `add` makes, and every entry reads back from where it was put.
+TEST(QpkStreamWriter, ManyPreparedEntriesReadBackThroughTheWriteBuffer) {
+  ScratchDir dir;
+  std::mt19937 random(99);
+  struct Entry {
+    std::uint32_t id;
+    Bytes data;
+    bool pruned;
+  };
+  std::vector<Entry> entries;
+  for (std::uint32_t id = 0; id < 4000; ++id) {
+    std::size_t size = random() % 2000;
+    if (id % 997 == 0) size = (1 << 20) + random() % (2 << 20);
+    Bytes data(size);
+    const bool repetitive = random() % 2 == 0;
+    for (auto& b : data)
+      b = static_cast<std::uint8_t>(repetitive ? random() % 3 : random());
+    entries.push_back({id, std::move(data), random() % 4 == 0});
+  }
+
+  auto direct = create(dir / "direct.qpk");
+  auto prepared = create(dir / "prepared.qpk");
+  dat::QpkCompressor compressor;
+  for (const auto& entry : entries) {
+    const auto added = entry.pruned ? direct.add_pruned("eor/cell", entry.id, 2, entry.data)
+                                    : direct.add("eor/cell", entry.id, 2, entry.data);
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    std::uint8_t flags = entry.pruned ? dat::QPK_FLAG_PRUNED : 0;
+    dat::ByteSpan stored = entry.data;
+    if (const auto frame = compressor.compress(entry.data, "eor/cell", entry.id)) {
+      stored = *frame;
+      flags |= dat::QPK_FLAG_ZSTD;
+    }
+    const auto put =
+        prepared.add_prepared("eor/cell", entry.id, 2, entry.data.size(), stored, flags);
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+  }
+  finish(direct);
+  finish(prepared);
+  EXPECT_EQ(read_file(dir / "prepared.qpk"), read_file(dir / "direct.qpk"));
+
+  const auto reader = open(dir / "prepared.qpk");
+  EXPECT_TRUE(reader.verify().empty());
+  ASSERT_EQ(reader.entries().size(), entries.size());
+  std::uint64_t end = dat::QPK_HEADER_SIZE;
+  for (const auto& entry : entries) {
+    const auto* record = reader.find("eor/cell", entry.id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->data_offset, end);
+    EXPECT_EQ(record->pruned(), entry.pruned);
+    EXPECT_EQ(reader.read(*record), entry.data) << entry.id;
+    end += record->stored_size;
+  }
+  EXPECT_EQ(reader.header().index_offset - reader.header().namespace_table_size, end);
 }
 
 // Many entries over namespaces that are prefixes of one another, with the index
