@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -18,6 +19,7 @@
 
 #include "dat/error.hpp"
 #include "dat/log.hpp"
+#include "dat/qpk_format.hpp"
 #include "dat/resource_namespace.hpp"
 #include "tools/motion_derivation.hpp"
 #include "tools/reencode.hpp"
@@ -26,6 +28,9 @@ namespace tools {
 namespace {
 
 using dat::debug_quoted;
+
+// One compressor per worker thread, made when the thread first needs one.
+using Compressors = tbb::enumerable_thread_specific<dat::QpkCompressor>;
 
 // Prints one narration line on standard output; flushed at once so that it comes
 // before anything the progress bar or the logger writes next.
@@ -68,33 +73,33 @@ std::expected<LoadedDatInput, ToolError> load_input(const DatInputSpec& spec,
 }
 
 // Streams one input into the writer: its ids ascending, a batch at a time, each
-// batch read on the pool and then written in id order on this thread.
-std::expected<void, ToolError> process_loaded_input(const LoadedDatInput& input,
-                                                    EntryContext& context,
-                                                    dat::QpkStreamWriter& writer,
-                                                    const std::filesystem::path& output,
-                                                    tbb::task_arena& arena) {
-  const std::vector<std::uint32_t> ids = input.database.sorted_ids();
-  std::vector<std::optional<ProcessedEntry>> results;
-  for (std::size_t start = 0; start < ids.size(); start += ENTRY_BATCH_SIZE) {
-    const auto batch =
-        std::span(ids).subspan(start, std::min(ENTRY_BATCH_SIZE, ids.size() - start));
+// batch read, re-encoded and compressed on the pool and then written in id order
+// on this thread.
+std::expected<void, ToolError> process_loaded_input(
+    const LoadedDatInput& input, EntryContext& context, dat::QpkStreamWriter& writer,
+    const std::filesystem::path& output, tbb::task_arena& arena, Compressors& compressors) {
+  const std::span<const dat::DatFileEntry> entries = input.database.entries();
+  std::vector<std::optional<PreparedEntry>> results;
+  for (std::size_t start = 0; start < entries.size();) {
+    const auto batch = entries.subspan(start, batch_end(entries, start) - start);
+    start += batch.size();
     results.clear();
     results.resize(batch.size());
     arena.execute([&] {
       tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-        results[i] = process_entry(input, context, batch[i]);
+        auto processed = process_entry(input, context, batch[i].id);
+        if (processed)
+          results[i] = prepare_entry(std::move(*processed), compressors.local(), input.ns);
       });
     });
 
     for (auto& result : results) {
       if (!result) continue;
-      auto& entry = *result;
-      auto added =
-          entry.pruned
-              ? writer.add_pruned(input.ns, entry.file_id, entry.file_type, std::move(entry.data))
-              : writer.add(input.ns, entry.file_id, entry.file_type, std::move(entry.data));
+      auto added = writer.add_prepared(input.ns, result->file_id, result->file_type,
+                                       result->uncompressed_size, result->stored, result->flags);
       if (!added) return std::unexpected(ToolError::qpk_write(output, added.error().message()));
+      // Released at once, so that the batch shrinks as it is written.
+      result.reset();
     }
   }
   return {};
@@ -163,8 +168,12 @@ std::expected<void, ToolError> process_inputs_with_boot_landblock(
   // The global limit lets a setting above the processor count take effect.
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
   tbb::task_arena arena(static_cast<int>(threads));
+  Compressors compressors;
+  // Every directory entry may be kept; the index's room is reserved once.
+  writer->reserve(total + 1);
   for (const auto& input : loaded) {
-    if (auto done = process_loaded_input(input, context, *writer, output, arena); !done) {
+    if (auto done = process_loaded_input(input, context, *writer, output, arena, compressors);
+        !done) {
       return done;
     }
   }
@@ -232,6 +241,34 @@ std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryCo
   context.kept_count.fetch_add(1, std::memory_order_relaxed);
   context.progress.tick();
   return entry;
+}
+
+PreparedEntry prepare_entry(ProcessedEntry entry, dat::QpkCompressor& compressor,
+                            std::string_view ns) {
+  PreparedEntry prepared{.stored = {},
+                         .uncompressed_size = entry.data.size(),
+                         .file_id = entry.file_id,
+                         .file_type = entry.file_type,
+                         .flags = entry.pruned ? dat::QPK_FLAG_PRUNED : std::uint8_t{0}};
+  if (const auto frame = compressor.compress(entry.data, ns, entry.file_id)) {
+    prepared.stored.assign(frame->begin(), frame->end());
+    prepared.flags |= dat::QPK_FLAG_ZSTD;
+  } else {
+    prepared.stored = std::move(entry.data);
+  }
+  return prepared;
+}
+
+std::size_t batch_end(std::span<const dat::DatFileEntry> entries, std::size_t start,
+                      std::size_t max_count, std::uint64_t max_bytes) {
+  const std::size_t last = std::min(entries.size(), start + std::max<std::size_t>(max_count, 1));
+  std::uint64_t bytes = 0;
+  std::size_t end = start;
+  while (end < last) {
+    bytes += entries[end++].size;
+    if (bytes > max_bytes) break;
+  }
+  return end;
 }
 
 std::size_t worker_count(const char* setting, std::size_t processors) {

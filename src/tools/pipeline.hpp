@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ namespace tools {
 
 // Ids handed to the pool at once; at most one batch of entries is held in memory.
 inline constexpr std::size_t ENTRY_BATCH_SIZE = 256;
+// A batch also ends after the entry whose declared size takes it past this many
+// bytes, so that a run of large entries stays within bounded memory.
+inline constexpr std::uint64_t ENTRY_BATCH_BYTES = 16 * 1024 * 1024;
 // The pool's size, when set to a positive number; otherwise one worker per processor.
 inline constexpr const char* THREADS_ENV = "DAT2QPK_THREADS";
 // More workers than this are not started, whatever the environment asks for.
@@ -52,6 +56,16 @@ struct ProcessedEntry {
   std::uint32_t file_id = 0;
   std::uint32_t file_type = 0;
   bool pruned = false;  // true exactly when `data` is a re-encoding
+};
+
+// A processed entry in the form the archive stores it, chosen by the worker that
+// processed it.
+struct PreparedEntry {
+  dat::Bytes stored;  // the zstd frame when `flags` has QPK_FLAG_ZSTD, else the data
+  std::uint64_t uncompressed_size = 0;
+  std::uint32_t file_id = 0;
+  std::uint32_t file_type = 0;
+  std::uint8_t flags = 0;
 };
 
 // What the per-entry workers of one run share.
@@ -84,6 +98,19 @@ std::string default_namespace(dat::DatKind kind, const std::filesystem::path& pa
 // Never fails; safe to run on many threads at once.
 std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
                                             std::uint32_t id);
+
+// `entry` as the archive stores it: its data compressed by `compressor` when that
+// makes it strictly shorter, marked pruned when it is a re-encoding. `ns` names the
+// entry in a compression warning.
+PreparedEntry prepare_entry(ProcessedEntry entry, dat::QpkCompressor& compressor,
+                            std::string_view ns);
+
+// The end of the batch of directory entries that starts at `start`: at most
+// `max_count` entries, ended early by the entry whose declared size takes the
+// batch's sum past `max_bytes`. A batch holds at least one entry.
+std::size_t batch_end(std::span<const dat::DatFileEntry> entries, std::size_t start,
+                      std::size_t max_count = ENTRY_BATCH_SIZE,
+                      std::uint64_t max_bytes = ENTRY_BATCH_BYTES);
 
 // The pool's size for a value of DAT2QPK_THREADS (null when unset): a positive
 // number, at most MAX_THREADS, else `processors`.

@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "dat/database.hpp"
+#include "dat/file_type.hpp"
 #include "dat/qpk_reader.hpp"
 #include "datgen/dat_writer.hpp"
 #include "datgen/geometry_builders.hpp"
 #include "datgen/motion_builders.hpp"
+#include "datgen/sample_dats.hpp"
 #include "testing/bytes.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
@@ -455,6 +458,62 @@ TEST_F(Dat2Qpk, ManyEntriesAreWrittenInAscendingIdOrderWhateverTheThreadCount) {
   }
   EXPECT_EQ(archives["1"], archives["2"]);
   EXPECT_EQ(archives["1"], archives["5"]);
+}
+
+TEST_F(Dat2Qpk, ArchiveBytesDoNotDependOnThePoolSize) {
+  // The sample DATs hold every family, LRS-stored entries and scattered blocks; a
+  // third input of large entries, compressible and not, makes batches that end on
+  // their byte budget rather than their count.
+  const auto portal_dat = path("client_portal.dat");
+  const auto cell_dat = path("client_cell_1.dat");
+  ASSERT_TRUE(datgen::write_portal_dat({.entries = 400}, {.seed = 3}, portal_dat).has_value());
+  ASSERT_TRUE(datgen::write_cell_dat({.entries = 1500}, {.seed = 3}, cell_dat).has_value());
+  std::mt19937 random(5);
+  datgen::DatWriter large_writer(1024);
+  large_writer.scatter(5);
+  for (std::uint32_t i = 0; i < 70; ++i) {
+    dat::Bytes data(300'000 + random() % 5'000);
+    for (auto& b : data)
+      b = static_cast<std::uint8_t>(i % 3 == 0 ? random() : random() % 4);
+    large_writer.add(0x06000000 + i, std::move(data));
+  }
+  ASSERT_TRUE(large_writer.write(path("large.dat")).has_value());
+  const std::vector<std::string> inputs = {portal_dat.string(), cell_dat.string(),
+                                           "large=" + path("large.dat").string()};
+
+  // Under `full` the archive holds every entry exactly as the DATs give it.
+  std::vector<ArchivedEntry> everything;
+  for (const auto& [ns, dat_path] :
+       {std::pair("eor/portal", portal_dat), std::pair("eor/cell", cell_dat),
+        std::pair("large", path("large.dat"))}) {
+    auto db = dat::DatDatabase::open(dat_path);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    for (const auto& entry : db->entries()) {
+      auto data = db->get_file(entry.id);
+      ASSERT_TRUE(data.has_value()) << data.error().message();
+      everything.push_back({ns, entry.id, dat::DatFileType::from_id_in_dat(entry.id, db->kind()),
+                            false, std::move(*data)});
+    }
+  }
+
+  for (const std::string profile : {"full", "pruned"}) {
+    std::map<std::string, dat::Bytes> archives;
+    for (const std::string threads : {"1", "2", "8"}) {
+      SCOPED_TRACE(profile + " with " + threads + " workers");
+      const auto output = path(profile + "-" + threads + ".qpk");
+      auto args = inputs;
+      args.insert(args.begin(), {"--profile", profile});
+      args.push_back(output.string());
+      const auto result = run(args, {{"DAT2QPK_THREADS", threads}});
+      ASSERT_EQ(result.status, 0) << result.err;
+      if (profile == "full") {
+        EXPECT_EQ(read_archive(output), everything);
+      }
+      archives[threads] = testing_support::read_file(output);
+    }
+    EXPECT_EQ(archives["1"], archives["2"]) << profile;
+    EXPECT_EQ(archives["1"], archives["8"]) << profile;
+  }
 }
 
 TEST_F(Dat2Qpk, AnUnreadableEntryIsSkippedWithAWarningWhenWarningsAreAdmitted) {
