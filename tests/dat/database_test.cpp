@@ -226,6 +226,84 @@ TEST(DatDatabase, ReadsBlocksThatEndTheFile) {
   }
 }
 
+// Chains followed one block at a time over the file's bytes: what a chain read must
+// give, bytes or error text, however its blocks lie.
+std::expected<Bytes, std::string> follow_chain(const Bytes& file, std::uint32_t block_size,
+                                               std::uint32_t offset, std::uint32_t length) {
+  const std::string short_read = "IO error: failed to fill whole buffer";
+  // More than the whole file cannot be in one chain.
+  if (length > file.size()) return std::unexpected(short_read);
+  Bytes out;
+  std::uint64_t at = offset;
+  std::uint64_t blocks = 0;
+  while (out.size() < length) {
+    if (at + 4 > file.size()) return std::unexpected(short_read);
+    const std::uint32_t next = file[at] | file[at + 1] << 8 | file[at + 2] << 16 |
+                               static_cast<std::uint32_t>(file[at + 3]) << 24;
+    const std::size_t left = length - out.size();
+    const std::size_t take = next == 0 ? left : std::min<std::size_t>(left, block_size - 4);
+    if (next != 0 && ++blocks > file.size() / block_size + 1) {
+      return std::unexpected(fmt::format(
+          "Corruption detected: block chain at offset 0x{:08X} runs through more blocks than "
+          "the file holds",
+          offset));
+    }
+    if (at + 4 + take > file.size()) return std::unexpected(short_read);
+    out.insert(out.end(), file.begin() + static_cast<long>(at + 4),
+               file.begin() + static_cast<long>(at + 4 + take));
+    at = next;
+  }
+  return out;
+}
+
+// Blocks laid out one after another, as most chains are, with links that now and
+// then jump elsewhere, end the chain early or loop, in files cut anywhere: every
+// read agrees with following the chain block by block.
+TEST(DatDatabase, ReadsChainsAsFollowedBlockByBlock) {
+  ScratchDir dir;
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::uint32_t block_size = trial % 2 ? 16 : 64;
+    const auto path = dir / fmt::format("chains{}.dat", trial);
+    ASSERT_TRUE(DatWriter(block_size).write(path));
+    Bytes file = testing_support::read_file(path);
+    const std::uint64_t first = file.size();
+    const std::uint32_t count = 40 + rng() % 200;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t pick = rng() % 20;
+      const std::uint64_t here = first + std::uint64_t{i} * block_size;
+      const std::uint64_t link = pick < 15   ? here + block_size
+                                 : pick < 18 ? first + std::uint64_t{rng() % count} * block_size
+                                 : pick < 19 ? 0
+                                             : rng();
+      Bytes block = le32(static_cast<std::uint32_t>(link));
+      const Bytes payload = pattern(block_size - 4, rng());
+      block.insert(block.end(), payload.begin(), payload.end());
+      file.insert(file.end(), block.begin(), block.end());
+    }
+    if (trial % 3 == 0) file.resize(file.size() - rng() % (block_size * 3));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
+
+    auto db = DatDatabase::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    for (int read = 0; read < 100; ++read) {
+      const auto offset = static_cast<std::uint32_t>(first + (rng() % count) * block_size);
+      const std::uint32_t length = 1 + rng() % (rng() % 4 == 0 ? 200 * block_size : 4 * block_size);
+      const auto expected = follow_chain(file, block_size, offset, length);
+      const auto got = db->read_file_data(offset, length);
+      SCOPED_TRACE(fmt::format("trial {} offset {} length {}", trial, offset, length));
+      if (expected) {
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(*got, *expected);
+      } else {
+        ASSERT_FALSE(got);
+        ASSERT_EQ(got.error().message(), expected.error());
+      }
+    }
+  }
+}
+
 // Files 1..200 hold their own id, and a second file 7 comes last; shapes name them
 // by id and copy number.
 struct ShapeCase {
