@@ -82,6 +82,13 @@ bool write_dats(const fs::path& out, const fs::path& scratch) {
   dats.emplace_back("empty-16", datgen::DatWriter(16));
 
   bool ok = true;
+  // A cell sample as the sample generator makes it: environment cells whose portals
+  // name their siblings, landblock records, half of them LRS-compressed.
+  const auto sample = scratch / "sample-cell.dat";
+  if (!datgen::write_cell_dat({.entries = 8, .bytes = 0}, {.seed = 3, .lrs_percent = 50}, sample)) {
+    return false;
+  }
+  ok &= write_seed(out / "dat_open", "sample-cell", slurp(sample));
   for (auto& [name, writer] : dats) {
     const auto written = writer.write(scratch / (name + ".dat"));
     if (!written) {

@@ -1,6 +1,6 @@
 // Opening, checking and reading back any archive: `open` and `check` agree on
 // whether the structure is sound, and every entry of an opened archive reads back or
-// reports why not, in memory bounded by what the file holds.
+// reports why not, the same whether read whole or streamed.
 #include <cstdint>
 
 #include "dat/qpk_reader.hpp"
@@ -20,13 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : reader->entries()) {
     fuzz::require(reader->find(entry.ns.label(), entry.file_id) != nullptr,
                   "an indexed entry is not found");
-    std::uint64_t streamed = 0;
+    // Reading whole and streaming in pieces agree on every entry.
+    dat::Bytes streamed;
     const auto result = reader->stream(entry, [&](dat::ByteSpan piece) {
-      streamed += piece.size();
+      streamed.insert(streamed.end(), piece.begin(), piece.end());
       return std::expected<void, dat::DatError>();
     });
-    fuzz::require(!result || streamed == entry.uncompressed_size,
-                  "an entry streams to another size than indexed");
+    const auto read = reader->read(entry);
+    fuzz::require(read.has_value() == result.has_value(), "read and stream disagree on an entry");
+    if (!read) continue;
+    fuzz::require(read->size() == entry.uncompressed_size, "an entry reads to another size");
+    fuzz::require(*read == streamed, "read and stream give different bytes");
   }
   return 0;
 }
