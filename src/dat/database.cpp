@@ -268,8 +268,8 @@ std::expected<void, DatError> DatDatabase::read_directory() {
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     // Every node of a well-formed tree has 1716 bytes of its own in the file. Nodes
     // that overlap could otherwise turn each byte of a small file into a node of 61
-    // entries. Counted once the node has read, so that a file that ends inside a node
-    // fails as a read that runs past the end.
+    // entries. Counted once the node has been read, so that a file that ends inside a
+    // node fails as a read that runs past the end.
     if (visited.size() > file_length_ / BTREE_NODE_SIZE) {
       return std::unexpected(DatError::corruption(
           fmt::format("directory has more nodes than the file has room for (node at offset "
