@@ -317,15 +317,6 @@ std::expected<void, DatError> DatDatabase::read_directory() {
       return std::unexpected(DatError::corruption(
           fmt::format("directory node at offset 0x{:08X} is reached more than once", at.offset)));
     }
-    // Every node of a well-formed tree has 1716 bytes of its own in the file. Nodes
-    // that overlap could otherwise turn each byte of a small file into a node of 61
-    // entries.
-    if (visited.size() > file_length_ / BTREE_NODE_SIZE) {
-      return std::unexpected(DatError::corruption(
-          fmt::format("directory has more nodes than the file has room for (node at offset "
-                      "0x{:08X})",
-                      at.offset)));
-    }
     if (at.depth > MAX_DIRECTORY_DEPTH) {
       return std::unexpected(DatError::corruption(
           fmt::format("directory is deeper than {} levels at node offset 0x{:08X}",
@@ -333,6 +324,16 @@ std::expected<void, DatError> DatDatabase::read_directory() {
     }
     auto bytes = read_file_data(at.offset, BTREE_NODE_SIZE);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // Every node of a well-formed tree has 1716 bytes of its own in the file. Nodes
+    // that overlap could otherwise turn each byte of a small file into a node of 61
+    // entries. Counted once the node has been read, so that a file that ends inside a
+    // node fails as a read that runs past the end.
+    if (visited.size() > file_length_ / BTREE_NODE_SIZE) {
+      return std::unexpected(DatError::corruption(
+          fmt::format("directory has more nodes than the file has room for (node at offset "
+                      "0x{:08X})",
+                      at.offset)));
+    }
     auto node = read_node(*bytes);
     if (!node) return std::unexpected(DatError::bin_read(std::move(node.error())));
 

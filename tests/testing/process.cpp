@@ -1,13 +1,15 @@
 #include "testing/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 extern char** environ;
 
@@ -19,11 +21,55 @@ std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const char* out_path, const char* err_path,
+                             const ProgramLimits& limits) {
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+      dup2(err, STDERR_FILENO) < 0) {
+    _exit(127);
+  }
+  if (limits.address_space_bytes) {
+    const rlimit bound{*limits.address_space_bytes, *limits.address_space_bytes};
+    if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(127);
+  }
+  execve(program, argv, envp);
+  _exit(127);
+}
+
+// Waits for `pid`; past `wall_time` the child is killed and `timed_out` set.
+int wait_for(pid_t pid, const std::optional<std::chrono::milliseconds>& wall_time,
+             bool& timed_out) {
+  int wait_status = 0;
+  if (!wall_time) {
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return wait_status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *wall_time;
+  while (true) {
+    const pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return wait_status;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+      }
+      return wait_status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env,
-                       const std::filesystem::path& scratch, const std::string& drop_prefix) {
+                       const std::filesystem::path& scratch, const std::string& drop_prefix,
+                       const ProgramLimits& limits) {
   std::vector<std::string> words = {program.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -47,25 +93,18 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   // waits for it.
   const auto out_path = scratch / "program.stdout";
   const auto err_path = scratch / "program.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
   ProgramRun run;
-  if (spawned != 0) {
-    run.err = "spawn failed: " + std::to_string(spawned);
+  // Forked rather than spawned: the child sets its own limits before it runs.
+  const pid_t pid = fork();
+  if (pid < 0) {
+    run.err = "fork failed: " + std::to_string(errno);
     return run;
   }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  if (pid == 0) {
+    exec_child(program.c_str(), argv.data(), envp.data(), out_path.c_str(), err_path.c_str(),
+               limits);
   }
+  const int wait_status = wait_for(pid, limits.wall_time, run.timed_out);
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   run.out = slurp(out_path);
   run.err = slurp(err_path);

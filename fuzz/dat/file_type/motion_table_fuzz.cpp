@@ -1,0 +1,18 @@
+// Motion tables: whatever reads must read back the same from the bytes the test
+// builders write for it (the converter copies tables as stored; the round trip shows
+// that the reader kept every field).
+#include <cstdint>
+#include <optional>
+
+#include "dat/file_type/motion_table.hpp"
+#include "datgen/motion_builders.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::round_trip(
+      dat::ByteSpan(data, size), [](dat::Reader& in) { return dat::MotionTable::read(in); },
+      [](const dat::MotionTable& record) -> std::optional<dat::Bytes> {
+        return datgen::motion_table_bytes(record);
+      });
+  return 0;
+}
