@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "dat/binary.hpp"
@@ -65,6 +66,24 @@ auto round_trip(dat::ByteSpan bytes, Decode decode, Encode encode) {
   require(second.has_value(), "a re-decoded record does not encode");
   require(*second == *first, "a record does not encode to the same bytes twice");
   return record;
+}
+
+// The round trip of an asset with `unpack` and `pack`, and then of the pruned form
+// the converter stores, which `prune` makes of the decoded record.
+template <class Record, class Prune>
+void round_trip_with_pruned(dat::ByteSpan bytes, Prune prune) {
+  const auto decode = [](dat::Reader& in) { return Record::unpack(in); };
+  const auto encode = [](const Record& record) -> std::optional<dat::Bytes> {
+    dat::Writer out;
+    if (!record.pack(out)) return std::nullopt;
+    return out.take();
+  };
+  auto record = round_trip(bytes, decode, encode);
+  if (!record) return;
+  prune(*record);
+  const auto pruned = encode(*record);
+  require(pruned.has_value(), "a pruned record does not encode");
+  require(round_trip(*pruned, decode, encode).has_value(), "a pruned record does not decode");
 }
 
 }  // namespace fuzz

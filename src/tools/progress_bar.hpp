@@ -39,7 +39,7 @@ struct ProgressState {
 //
 // Placeholders are "{key}" or "{key:spec}"; "{{" and "}}" are literal braces. Keys:
 // spinner, elapsed_precise (hh:mm:ss), elapsed, bar, pos, len, percent, eta,
-// eta_precise, msg. The spec is [align][width][.style[/alternate style]], align one
+// eta_precise, msg. The format is [align][width][.style[/alternate style]], align one
 // of '<', '^', '>'; for the bar the width is its length (default 20) and the
 // alternate style colours its empty part. A style is dot-separated: a colour
 // (black, red, green, yellow, blue, magenta, cyan, white), "on_" and a colour for

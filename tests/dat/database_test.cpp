@@ -281,7 +281,10 @@ TEST(DatDatabase, ReadsChainsAsFollowedBlockByBlock) {
       block.insert(block.end(), payload.begin(), payload.end());
       file.insert(file.end(), block.begin(), block.end());
     }
-    if (trial % 3 == 0) file.resize(file.size() - rng() % (block_size * 3));
+    if (trial % 3 == 0) {
+      // Erased rather than resized: GCC 12 misreads a shrinking resize as an overflow.
+      file.erase(file.end() - static_cast<long>(rng() % (block_size * 3)), file.end());
+    }
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
 

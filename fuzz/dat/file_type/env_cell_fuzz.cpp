@@ -1,33 +1,12 @@
 // Environment cells: whatever decodes must encode, read back and encode to the same
 // bytes; so must its pruned form (no surfaces), which is what the converter stores.
 #include <cstdint>
-#include <optional>
 
 #include "dat/file_type/env_cell.hpp"
 #include "fuzz/fuzz_support.hpp"
 
-namespace {
-
-auto decode(dat::Reader& in) {
-  return dat::EnvCell::unpack(in);
-}
-
-std::optional<dat::Bytes> encode(const dat::EnvCell& record) {
-  dat::Writer out;
-  if (!record.pack(out)) return std::nullopt;
-  return out.take();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto record = fuzz::round_trip(dat::ByteSpan(data, size), decode, encode);
-  if (!record) return 0;
-  // The converter stores a cell without its surface list.
-  record->surfaces.clear();
-  const auto pruned = encode(*record);
-  fuzz::require(pruned.has_value(), "a pruned record does not encode");
-  fuzz::require(fuzz::round_trip(*pruned, decode, encode).has_value(),
-                "a pruned record does not decode");
+  fuzz::round_trip_with_pruned<dat::EnvCell>(dat::ByteSpan(data, size),
+                                             [](dat::EnvCell& record) { record.surfaces.clear(); });
   return 0;
 }
