@@ -28,8 +28,7 @@ struct Quaternion {
   float y = 0;
   float z = 0;
   friend constexpr bool operator==(const Quaternion& a, const Quaternion& b) {
-    return same_bits(a.w, b.w) && same_bits(a.x, b.x) && same_bits(a.y, b.y) &&
-           same_bits(a.z, b.z);
+    return same_bits(a.w, b.w) && same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z);
   }
 };
 

@@ -77,7 +77,8 @@ void Writer::smart_vec(std::span<const std::uint32_t> values) {
     return;
   }
   compressed_u32(static_cast<std::uint32_t>(values.size()));
-  for (const std::uint32_t v : values) u32(v);
+  for (const std::uint32_t v : values)
+    u32(v);
 }
 
 void Writer::fail(std::string text) {

@@ -132,7 +132,9 @@ class Reader::Record {
     return value;
   }
 
-  std::uint8_t u8(std::string_view name) { return field(name, [](Reader& r) { return r.u8(); }); }
+  std::uint8_t u8(std::string_view name) {
+    return field(name, [](Reader& r) { return r.u8(); });
+  }
   std::uint16_t u16(std::string_view name) {
     return field(name, [](Reader& r) { return r.u16(); });
   }
@@ -145,7 +147,9 @@ class Reader::Record {
   std::int32_t i32(std::string_view name) {
     return field(name, [](Reader& r) { return r.i32(); });
   }
-  float f32(std::string_view name) { return field(name, [](Reader& r) { return r.f32(); }); }
+  float f32(std::string_view name) {
+    return field(name, [](Reader& r) { return r.f32(); });
+  }
 
  private:
   void add_context(std::string_view name);
@@ -165,7 +169,8 @@ template <class T, class F>
 std::vector<T> read_list(Reader& in, std::uint64_t count, std::size_t min_size, F&& read_one) {
   std::vector<T> out;
   out.reserve(in.reserve_bound(count, min_size));
-  for (std::uint64_t i = 0; i < count && !in.failed(); ++i) out.push_back(read_one(in));
+  for (std::uint64_t i = 0; i < count && !in.failed(); ++i)
+    out.push_back(read_one(in));
   return out;
 }
 

@@ -13,10 +13,14 @@ DatKind dat_kind_from_header(std::uint32_t magic, std::uint32_t block_size, std:
 
 std::string_view dat_kind_name(DatKind kind) {
   switch (kind) {
-    case DatKind::PortalDat: return "PortalDat";
-    case DatKind::CellDat: return "CellDat";
-    case DatKind::OtherDat: return "OtherDat";
-    case DatKind::UnrecognizedDat: return "UnrecognizedDat";
+    case DatKind::PortalDat:
+      return "PortalDat";
+    case DatKind::CellDat:
+      return "CellDat";
+    case DatKind::OtherDat:
+      return "OtherDat";
+    case DatKind::UnrecognizedDat:
+      return "UnrecognizedDat";
   }
   return "UnrecognizedDat";
 }
@@ -55,8 +59,10 @@ std::uint32_t from_id_in_dat(std::uint32_t id, DatKind kind) {
   const auto prefix = static_cast<std::uint8_t>(id >> 24);
   switch (kind) {
     case DatKind::PortalDat:
-    case DatKind::OtherDat: return classify_portal_prefix(prefix);
-    case DatKind::CellDat: return classify_cell_low_half(low);
+    case DatKind::OtherDat:
+      return classify_portal_prefix(prefix);
+    case DatKind::CellDat:
+      return classify_cell_low_half(low);
     case DatKind::UnrecognizedDat:
       // The landblock halves win over the prefix; the prefix over the cell rule.
       if (low == 0xFFFF || low == 0xFFFE) return classify_cell_low_half(low);

@@ -10,8 +10,7 @@ namespace {
 constexpr std::uint32_t kLogicTypes[] = {0x01, 0x02, 0x0A, 0x0D, 0x0E, 0x13, 0x32, 0x33,
                                          0x34, 0x20, 0xFE, 0xFF, 0xFD, 0x0F, 0x11, 0x14,
                                          0x15, 0x22, 0x25, 0x27, 0x39, 0x78};
-constexpr std::uint32_t kMicroIds[] = {0x0E000002, 0x0E000007, 0x0E000004, 0x0E00000E,
-                                       0x0E000018};
+constexpr std::uint32_t kMicroIds[] = {0x0E000002, 0x0E000007, 0x0E000004, 0x0E00000E, 0x0E000018};
 
 }  // namespace
 
@@ -22,7 +21,8 @@ bool ManifestRule::matches(std::string_view entry_ns, std::uint32_t id, std::uin
 
 StripperManifest StripperManifest::logic_only() {
   StripperManifest manifest;
-  for (const std::uint32_t type : kLogicTypes) manifest.rules_.push_back({{}, {}, type});
+  for (const std::uint32_t type : kLogicTypes)
+    manifest.rules_.push_back({{}, {}, type});
   return manifest;
 }
 
@@ -43,7 +43,8 @@ StripperManifest StripperManifest::boot(std::uint16_t landblock) {
       const int x = x0 + dx;
       const int y = y0 + dy;
       if (x < 0 || x > 255 || y < 0 || y > 255) continue;  // no wrapping at the grid's edge
-      const auto base = (static_cast<std::uint32_t>(x) << 24) | (static_cast<std::uint32_t>(y) << 16);
+      const auto base =
+          (static_cast<std::uint32_t>(x) << 24) | (static_cast<std::uint32_t>(y) << 16);
       manifest.rules_.push_back({"eor/cell", base | 0xFFFF, DatFileType::AnyType});
       manifest.rules_.push_back({"eor/cell", base | 0xFFFE, DatFileType::AnyType});
     }
@@ -53,8 +54,8 @@ StripperManifest StripperManifest::boot(std::uint16_t landblock) {
 
 bool StripperManifest::should_keep_entry(std::string_view ns, std::uint32_t file_id,
                                          std::uint32_t file_type) const {
-  return std::ranges::any_of(rules_,
-                             [&](const ManifestRule& rule) { return rule.matches(ns, file_id, file_type); });
+  return std::ranges::any_of(
+      rules_, [&](const ManifestRule& rule) { return rule.matches(ns, file_id, file_type); });
 }
 
 }  // namespace dat

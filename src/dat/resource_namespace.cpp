@@ -7,7 +7,8 @@
 namespace dat {
 
 std::expected<ResourceNamespace, DatError> ResourceNamespace::create(std::string_view label) {
-  if (label.empty()) return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
+  if (label.empty())
+    return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
   if (label.size() > MAX_LEN) {
     return std::unexpected(DatError::invalid_namespace(
         fmt::format("namespace label '{}' exceeds {} bytes", label, MAX_LEN)));

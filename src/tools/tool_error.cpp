@@ -59,10 +59,14 @@ std::string ToolError::message() const {
       return fmt::format("Failed to read file 0x{:08X} from DAT: {}", id_, source_->message());
     case Kind::QpkWrite:
       return fmt::format("Failed to write QPK archive to {}: {}", path_.string(), text_);
-    case Kind::Io: return "Failed to create output directory: " + io_->message();
-    case Kind::ProgressTemplate: return "Progress bar error: " + text_;
-    case Kind::Validation: return "Validation error: " + text_;
-    case Kind::AssetDerivation: return "Failed to derive required asset: " + text_;
+    case Kind::Io:
+      return "Failed to create output directory: " + io_->message();
+    case Kind::ProgressTemplate:
+      return "Progress bar error: " + text_;
+    case Kind::Validation:
+      return "Validation error: " + text_;
+    case Kind::AssetDerivation:
+      return "Failed to derive required asset: " + text_;
   }
   return {};
 }
@@ -75,11 +79,14 @@ std::string ToolError::debug() const {
       return fmt::format("DatRead {{ id: {}, source: {} }}", id_, source_->debug());
     case Kind::QpkWrite:
       return fmt::format("QpkWrite({}, {})", debug_quoted(path_.native()), debug_quoted(text_));
-    case Kind::Io: return "Io(" + io_->debug() + ")";
+    case Kind::Io:
+      return "Io(" + io_->debug() + ")";
     case Kind::ProgressTemplate:
       return fmt::format("ProgressTemplate(TemplateError {{ message: {} }})", debug_quoted(text_));
-    case Kind::Validation: return "Validation(" + debug_quoted(text_) + ")";
-    case Kind::AssetDerivation: return "AssetDerivation(" + debug_quoted(text_) + ")";
+    case Kind::Validation:
+      return "Validation(" + debug_quoted(text_) + ")";
+    case Kind::AssetDerivation:
+      return "AssetDerivation(" + debug_quoted(text_) + ")";
   }
   return {};
 }

@@ -19,9 +19,14 @@ struct CompressedCase {
   std::optional<std::string_view> bytes;  // nullopt: the writer refuses the value
 };
 constexpr CompressedCase kCompressedCases[] = {
-    {0x00, "00"},          {0x7F, "7F"},          {0x80, "80 80"},
-    {0x3FFF, "BF FF"},     {0x4000, "C0 00 00 40"}, {0x3FFFFFFF, "FF FF FF FF"},
-    {0x40000000, std::nullopt}, {0xFFFFFFFF, std::nullopt},
+    {0x00, "00"},
+    {0x7F, "7F"},
+    {0x80, "80 80"},
+    {0x3FFF, "BF FF"},
+    {0x4000, "C0 00 00 40"},
+    {0x3FFFFFFF, "FF FF FF FF"},
+    {0x40000000, std::nullopt},
+    {0xFFFFFFFF, std::nullopt},
 };
 
 TEST(CompressedU32, WritesShortestFormAndReadsItBack) {
@@ -50,8 +55,11 @@ TEST(CompressedU32, ReadsMixedOrderAndNonMinimalForms) {
     std::string_view bytes;
     std::optional<std::uint32_t> value;
   };
-  const Case cases[] = {{"C1 02 03 04", 0x01020403}, {"80 05", 5}, {"80", std::nullopt},
-                        {"C0 00 01", std::nullopt},   {"", std::nullopt}};
+  const Case cases[] = {{"C1 02 03 04", 0x01020403},
+                        {"80 05", 5},
+                        {"80", std::nullopt},
+                        {"C0 00 01", std::nullopt},
+                        {"", std::nullopt}};
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     Reader in(bytes);
@@ -100,7 +108,8 @@ TEST(Reader, StickyFailureReturnsZeroAndStopsCountedLoops) {
   ASSERT_TRUE(in.failed());
   EXPECT_EQ(in.u8(), 0u);  // the first two bytes are not handed out after the failure
   EXPECT_EQ(in.position(), 0u);
-  const auto list = dat::read_list<std::uint8_t>(in, 0xFFFFFFFFu, 1, [](Reader& r) { return r.u8(); });
+  const auto list =
+      dat::read_list<std::uint8_t>(in, 0xFFFFFFFFu, 1, [](Reader& r) { return r.u8(); });
   EXPECT_LE(list.size(), 1u);
 }
 

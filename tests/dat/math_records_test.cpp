@@ -20,7 +20,8 @@ TEST(MathRecords, QuaternionIsScalarFirst) {
 
 TEST(MathRecords, FrameReadsOriginThenOrientation) {
   dat::Writer out;
-  for (std::uint32_t i = 1; i <= 7; ++i) out.f32(static_cast<float>(i));
+  for (std::uint32_t i = 1; i <= 7; ++i)
+    out.f32(static_cast<float>(i));
   const auto bytes = out.take();
   dat::Reader in(bytes);
   const auto frame = dat::read_frame(in);
@@ -35,7 +36,8 @@ TEST(MathRecords, EveryBitPatternSurvivesARoundTrip) {
   dat::Writer source;
   source.u32(0x7FA00001);  // a signalling NaN with a payload
   source.u32(0x80000000);  // negative zero
-  for (int i = 0; i < 2 + 4 * 5 + 7 * 5; ++i) source.u32(static_cast<std::uint32_t>(rng()));
+  for (int i = 0; i < 2 + 4 * 5 + 7 * 5; ++i)
+    source.u32(static_cast<std::uint32_t>(rng()));
   const auto input = source.take();
 
   dat::Reader in(input);

@@ -27,12 +27,12 @@ TEST(DatFileType, ClassifiesIdsByKind) {
     std::uint32_t code;
   };
   const Case cases[] = {
-      {0xA9B4FFFF, DatKind::CellDat, 0xFE},     {0xA9B4FFFE, DatKind::CellDat, 0xFF},
-      {0xA9B40100, DatKind::CellDat, 0xFD},     {0xA9B40000, DatKind::CellDat, 0},
-      {0xFFFF0001, DatKind::CellDat, 0xFE01},   {0x01000005, DatKind::PortalDat, 0x01},
-      {0x07000005, DatKind::PortalDat, 0x06},   {0x0B000005, DatKind::PortalDat, 0},
-      {0x78000005, DatKind::PortalDat, 0x78},   {0xA900FFFF, DatKind::PortalDat, 0},
-      {0xFFFF0001, DatKind::PortalDat, 0xFE01}, {0x0D000001, DatKind::OtherDat, 0x0D},
+      {0xA9B4FFFF, DatKind::CellDat, 0xFE},         {0xA9B4FFFE, DatKind::CellDat, 0xFF},
+      {0xA9B40100, DatKind::CellDat, 0xFD},         {0xA9B40000, DatKind::CellDat, 0},
+      {0xFFFF0001, DatKind::CellDat, 0xFE01},       {0x01000005, DatKind::PortalDat, 0x01},
+      {0x07000005, DatKind::PortalDat, 0x06},       {0x0B000005, DatKind::PortalDat, 0},
+      {0x78000005, DatKind::PortalDat, 0x78},       {0xA900FFFF, DatKind::PortalDat, 0},
+      {0xFFFF0001, DatKind::PortalDat, 0xFE01},     {0x0D000001, DatKind::OtherDat, 0x0D},
       {0x0200FFFF, DatKind::UnrecognizedDat, 0xFE}, {0x02000001, DatKind::UnrecognizedDat, 0x02},
       {0x0B000001, DatKind::UnrecognizedDat, 0xFD}, {0x0B000000, DatKind::UnrecognizedDat, 0},
       {0x0200FFFE, DatKind::UnrecognizedDat, 0xFF},
@@ -63,10 +63,12 @@ TEST(ResourceNamespace, ValidatesInOrder) {
   const std::string forty_with_nul = std::string(20, 'a') + '\0' + std::string(19, 'b');
   const Case cases[] = {
       {"", "Invalid namespace: namespace label cannot be empty"},
-      {std::string(33, 'a'), "Invalid namespace: namespace label '" + std::string(33, 'a') +
-                                 "' exceeds 32 bytes"},
-      {forty_with_nul, "Invalid namespace: namespace label '" + forty_with_nul + "' exceeds 32 bytes"},
-      {std::string("a\0b", 3), std::string("Invalid namespace: namespace label 'a\0b' contains a NUL byte", 60)},
+      {std::string(33, 'a'),
+       "Invalid namespace: namespace label '" + std::string(33, 'a') + "' exceeds 32 bytes"},
+      {forty_with_nul,
+       "Invalid namespace: namespace label '" + forty_with_nul + "' exceeds 32 bytes"},
+      {std::string("a\0b", 3),
+       std::string("Invalid namespace: namespace label 'a\0b' contains a NUL byte", 60)},
       {std::string(32, 'z'), ""},
       {"eor/portal", ""},
   };
@@ -82,7 +84,8 @@ TEST(ResourceNamespace, ValidatesInOrder) {
     }
   }
   const auto portal = dat::ResourceNamespace::create("eor/portal").value();
-  for (std::size_t i = 10; i < 32; ++i) EXPECT_EQ(portal.bytes()[i], 0);
+  for (std::size_t i = 10; i < 32; ++i)
+    EXPECT_EQ(portal.bytes()[i], 0);
   // A label sorts before a longer label that begins with it.
   EXPECT_LT(dat::ResourceNamespace::create("eor").value(), portal);
   EXPECT_LT(dat::ResourceNamespace::create("eor/cell").value(), portal);
