@@ -13,9 +13,9 @@
 namespace {
 
 // Text-like bytes: short words from a small alphabet, so LRS finds real matches.
-dat::Bytes words(std::size_t size, std::uint32_t seed) {
+common::Bytes words(std::size_t size, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  dat::Bytes out;
+  common::Bytes out;
   while (out.size() < size) {
     const std::size_t length = 2 + rng() % 7;
     for (std::size_t i = 0; i < length; ++i)
@@ -27,7 +27,7 @@ dat::Bytes words(std::size_t size, std::uint32_t seed) {
 }
 
 void BM_DecompressLrs(benchmark::State& state) {
-  const dat::Bytes stored =
+  const common::Bytes stored =
       datgen::lrs_compress(words(static_cast<std::size_t>(state.range(0)), 1));
   for (auto _ : state)
     benchmark::DoNotOptimize(dat::decompress_lrs(stored));

@@ -8,8 +8,8 @@
 
 namespace {
 
-const dat::Bytes& realistic_gfx_obj() {
-  static const dat::Bytes bytes = [] {
+const common::Bytes& realistic_gfx_obj() {
+  static const common::Bytes bytes = [] {
     datgen::GeometryBuilder builder(2024);
     return builder
         .gfx_obj({.trailing_id = true,
@@ -24,8 +24,8 @@ const dat::Bytes& realistic_gfx_obj() {
   return bytes;
 }
 
-const dat::Bytes& realistic_env_cell() {
-  static const dat::Bytes bytes = [] {
+const common::Bytes& realistic_env_cell() {
+  static const common::Bytes bytes = [] {
     datgen::GeometryBuilder builder(2024);
     return builder
         .env_cell({.stabs = true, .surfaces = 8, .portals = 6, .cell_refs = 40, .stab_count = 12})
@@ -34,7 +34,7 @@ const dat::Bytes& realistic_env_cell() {
   return bytes;
 }
 
-void set_bytes(benchmark::State& state, const dat::Bytes& bytes) {
+void set_bytes(benchmark::State& state, const common::Bytes& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["input_bytes"] = static_cast<double>(bytes.size());
 }
@@ -42,7 +42,7 @@ void set_bytes(benchmark::State& state, const dat::Bytes& bytes) {
 void BM_GfxObjUnpack(benchmark::State& state) {
   const auto& bytes = realistic_gfx_obj();
   for (auto _ : state) {
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     auto object = dat::GfxObj::unpack(in);
     benchmark::DoNotOptimize(object);
   }
@@ -54,11 +54,11 @@ void BM_GfxObjPrunePack(benchmark::State& state) {
   const auto& bytes = realistic_gfx_obj();
   for (auto _ : state) {
     state.PauseTiming();
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     auto object = dat::GfxObj::unpack(in);
     state.ResumeTiming();
     object->prune();
-    dat::Writer out;
+    common::Writer out;
     benchmark::DoNotOptimize(object->pack(out));
     benchmark::DoNotOptimize(out.bytes().data());
   }
@@ -69,10 +69,10 @@ BENCHMARK(BM_GfxObjPrunePack);
 void BM_GfxObjReencode(benchmark::State& state) {
   const auto& bytes = realistic_gfx_obj();
   for (auto _ : state) {
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     auto object = dat::GfxObj::unpack(in);
     object->prune();
-    dat::Writer out;
+    common::Writer out;
     benchmark::DoNotOptimize(object->pack(out));
     benchmark::DoNotOptimize(out.bytes().data());
   }
@@ -83,10 +83,10 @@ BENCHMARK(BM_GfxObjReencode);
 void BM_EnvCellRoundTrip(benchmark::State& state) {
   const auto& bytes = realistic_env_cell();
   for (auto _ : state) {
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     auto cell = dat::EnvCell::unpack(in);
     cell->surfaces.clear();
-    dat::Writer out;
+    common::Writer out;
     benchmark::DoNotOptimize(cell->pack(out));
     benchmark::DoNotOptimize(out.bytes().data());
   }

@@ -12,23 +12,23 @@
 namespace {
 
 // A setup model with every keyed table filled and hooks of every type.
-const dat::Bytes& setup_model() {
-  static const dat::Bytes bytes = [] {
+const common::Bytes& setup_model() {
+  static const common::Bytes bytes = [] {
     std::mt19937 rng(2024);
     return datgen::setup_model_bytes(datgen::random_setup_model(rng));
   }();
   return bytes;
 }
 
-const dat::Bytes& motion_table() {
-  static const dat::Bytes bytes = [] {
+const common::Bytes& motion_table() {
+  static const common::Bytes bytes = [] {
     std::mt19937 rng(2024);
     return datgen::motion_table_bytes(datgen::random_motion_table(rng));
   }();
   return bytes;
 }
 
-void set_bytes(benchmark::State& state, const dat::Bytes& bytes) {
+void set_bytes(benchmark::State& state, const common::Bytes& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["input_bytes"] = static_cast<double>(bytes.size());
 }
@@ -36,7 +36,7 @@ void set_bytes(benchmark::State& state, const dat::Bytes& bytes) {
 void BM_SetupModelUnpack(benchmark::State& state) {
   const auto& bytes = setup_model();
   for (auto _ : state) {
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     auto model = dat::SetupModel::unpack(in);
     benchmark::DoNotOptimize(model);
   }
@@ -47,10 +47,10 @@ BENCHMARK(BM_SetupModelUnpack);
 void BM_SetupModelReencode(benchmark::State& state) {
   const auto& bytes = setup_model();
   for (auto _ : state) {
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     auto model = dat::SetupModel::unpack(in);
     model->prune();
-    dat::Writer out;
+    common::Writer out;
     benchmark::DoNotOptimize(model->pack(out));
     benchmark::DoNotOptimize(out.bytes().data());
   }
@@ -61,7 +61,7 @@ BENCHMARK(BM_SetupModelReencode);
 void BM_MotionTableRead(benchmark::State& state) {
   const auto& bytes = motion_table();
   for (auto _ : state) {
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     auto table = dat::MotionTable::read(in);
     benchmark::DoNotOptimize(table);
   }

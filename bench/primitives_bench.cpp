@@ -4,15 +4,15 @@
 
 #include <random>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 #include "dat/file_type.hpp"
-#include "dat/manifest.hpp"
+#include "dat2qpk/manifest.hpp"
 
 namespace {
 
-dat::Bytes compressed_values(std::size_t count) {
+common::Bytes compressed_values(std::size_t count) {
   std::mt19937 rng(1);
-  dat::Writer out;
+  common::Writer out;
   for (std::size_t i = 0; i < count; ++i) {
     // A mix of the three widths, as surface and polygon counts have them.
     const std::uint32_t width = rng() % 3;
@@ -27,7 +27,7 @@ dat::Bytes compressed_values(std::size_t count) {
 void BM_ReadCompressedU32(benchmark::State& state) {
   const auto bytes = compressed_values(4096);
   for (auto _ : state) {
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     std::uint64_t sum = 0;
     while (in.remaining() > 0)
       sum += in.compressed_u32();
@@ -43,7 +43,7 @@ void BM_WriteCompressedU32(benchmark::State& state) {
   for (auto& v : values)
     v = rng() % 0x40000000;
   for (auto _ : state) {
-    dat::Writer out;
+    common::Writer out;
     for (const auto v : values)
       out.compressed_u32(v);
     benchmark::DoNotOptimize(out.bytes().data());
@@ -53,8 +53,8 @@ void BM_WriteCompressedU32(benchmark::State& state) {
 BENCHMARK(BM_WriteCompressedU32);
 
 void BM_ManifestDecision(benchmark::State& state) {
-  const auto manifest = state.range(0) == 0 ? dat::StripperManifest::logic_only()
-                                            : dat::StripperManifest::boot(0xA9B4);
+  const auto manifest = state.range(0) == 0 ? dat2qpk::StripperManifest::logic_only()
+                                            : dat2qpk::StripperManifest::boot(0xA9B4);
   std::mt19937 rng(3);
   std::vector<std::uint32_t> ids(4096);
   for (auto& id : ids)

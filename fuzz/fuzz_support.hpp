@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 
 namespace fuzz {
 
@@ -28,7 +28,7 @@ inline void require(bool ok, const char* what) {
 // /proc/self/fd, as they would any other path.
 class MemoryFile {
  public:
-  explicit MemoryFile(dat::ByteSpan bytes) : fd_(memfd_create("fuzz-input", 0)) {
+  explicit MemoryFile(common::ByteSpan bytes) : fd_(memfd_create("fuzz-input", 0)) {
     require(fd_ >= 0, "memfd_create failed");
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -52,13 +52,13 @@ class MemoryFile {
 // write, and what it writes must read back to the same record. → the decoded record,
 // when there was one (for further checks by the caller).
 template <class Decode, class Encode>
-auto round_trip(dat::ByteSpan bytes, Decode decode, Encode encode) {
-  dat::Reader in(bytes);
+auto round_trip(common::ByteSpan bytes, Decode decode, Encode encode) {
+  common::Reader in(bytes);
   auto record = decode(in);
   if (!record) return record;
   const auto first = encode(*record);
   require(first.has_value(), "a decoded record does not encode");
-  dat::Reader again(*first);
+  common::Reader again(*first);
   const auto reread = decode(again);
   require(reread.has_value(), "an encoded record does not decode");
   require(again.remaining() == 0, "decoding an encoded record leaves bytes unread");
@@ -71,10 +71,10 @@ auto round_trip(dat::ByteSpan bytes, Decode decode, Encode encode) {
 // The round trip of an asset with `unpack` and `pack`, and then of the pruned form
 // the converter stores, which `prune` makes of the decoded record.
 template <class Record, class Prune>
-void round_trip_with_pruned(dat::ByteSpan bytes, Prune prune) {
-  const auto decode = [](dat::Reader& in) { return Record::unpack(in); };
-  const auto encode = [](const Record& record) -> std::optional<dat::Bytes> {
-    dat::Writer out;
+void round_trip_with_pruned(common::ByteSpan bytes, Prune prune) {
+  const auto decode = [](common::Reader& in) { return Record::unpack(in); };
+  const auto encode = [](const Record& record) -> std::optional<common::Bytes> {
+    common::Writer out;
     if (!record.pack(out)) return std::nullopt;
     return out.take();
   };

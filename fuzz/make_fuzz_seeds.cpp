@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "dat/qpk_writer.hpp"
 #include "datgen/asset_builders.hpp"
 #include "datgen/dat_writer.hpp"
 #include "datgen/sample_dats.hpp"
+#include "qpk/writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool write_seed(const fs::path& dir, const std::string& name, dat::ByteSpan bytes) {
+bool write_seed(const fs::path& dir, const std::string& name, common::ByteSpan bytes) {
   fs::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -27,12 +27,12 @@ bool write_seed(const fs::path& dir, const std::string& name, dat::ByteSpan byte
   return static_cast<bool>(out);
 }
 
-dat::Bytes slurp(const fs::path& path) {
+common::Bytes slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void append_le32(dat::Bytes& out, std::uint32_t value) {
+void append_le32(common::Bytes& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8)
     out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
@@ -58,7 +58,7 @@ bool write_assets(const fs::path& out) {
     // LRS streams of assets, and of a stretch of repeated bytes.
     ok &= write_seed(out / "lrs", name, datgen::lrs_compress(build.animation(0x03000010 + seed)));
   }
-  ok &= write_seed(out / "lrs", "repeats", datgen::lrs_compress(dat::Bytes(300, 0x41)));
+  ok &= write_seed(out / "lrs", "repeats", datgen::lrs_compress(common::Bytes(300, 0x41)));
   return ok;
 }
 
@@ -70,7 +70,7 @@ bool write_dats(const fs::path& out, const fs::path& scratch) {
   dats.emplace_back("mixed-1024", datgen::DatWriter(1024)
                                       .add(0x01000001, build.gfx_obj(0x01000001, 600))
                                       .add_lrs(0x03000001, build.animation(0x03000001))
-                                      .add(0x0E000002, dat::Bytes{1, 2, 3}));
+                                      .add(0x0E000002, common::Bytes{1, 2, 3}));
   datgen::DatWriter deep(64);
   deep.scatter(3).node_fill(2);
   for (std::uint32_t id = 1; id <= 9; ++id)
@@ -95,10 +95,10 @@ bool write_dats(const fs::path& out, const fs::path& scratch) {
       std::fprintf(stderr, "Error: %s\n", written.error().message().c_str());
       return false;
     }
-    const dat::Bytes image = slurp(written->path);
+    const common::Bytes image = slurp(written->path);
     ok &= write_seed(out / "dat_open", name, image);
     for (const auto& entry : written->entries) {
-      dat::Bytes seed;
+      common::Bytes seed;
       append_le32(seed, entry.offset);
       append_le32(seed, entry.size);
       append_le32(seed, entry.bit_flags);
@@ -113,14 +113,14 @@ bool write_dats(const fs::path& out, const fs::path& scratch) {
 // marked pruned.
 bool write_archive(const fs::path& out, const fs::path& scratch) {
   const auto path = scratch / "seed.qpk";
-  auto writer = dat::QpkStreamWriter::create(path);
+  auto writer = qpk::QpkStreamWriter::create(path);
   if (!writer) return false;
   datgen::AssetBuilder build(9);
   bool ok = writer->add("eor/portal", 0x01000001, 0x01, build.gfx_obj(0x01000001, 500)).has_value();
   ok &= writer->add_pruned("eor/portal", 0x02000001, 0x02, build.record_blob(0x02000001, 60))
             .has_value();
-  ok &= writer->add("eor/cell", 0xA9B4FFFF, 0xFE, dat::Bytes(100, 0)).has_value();
-  ok &= writer->add("eor/cell", 0xA9B40100, 0xFD, dat::Bytes{1, 2, 3}).has_value();
+  ok &= writer->add("eor/cell", 0xA9B4FFFF, 0xFE, common::Bytes(100, 0)).has_value();
+  ok &= writer->add("eor/cell", 0xA9B40100, 0xFD, common::Bytes{1, 2, 3}).has_value();
   ok &= std::move(*writer).finish().has_value();
   return ok && write_seed(out / "qpk_reader", "two-namespaces", slurp(path));
 }

@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::MemoryFile file(dat::ByteSpan(data, size));
+  const fuzz::MemoryFile file(common::ByteSpan(data, size));
   const auto db = dat::DatDatabase::open(file.path());
   if (!db) return 0;
   for (const std::uint32_t id : db->sorted_ids()) {

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t offset = le32(data);
   const std::uint32_t length = le32(data + 4);
   const bool compressed = (le32(data + 8) & 1) != 0;
-  dat::Bytes image(data + ENTRY_BYTES, data + size);
+  common::Bytes image(data + ENTRY_BYTES, data + size);
   if (image.size() >= ROOT_OFFSET_AT + 4) std::fill_n(image.begin() + ROOT_OFFSET_AT, 4, 0);
 
   const fuzz::MemoryFile file(image);

@@ -10,9 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "dat/binary.hpp"
-#include "dat/error.hpp"
 #include "dat/file_type.hpp"
+#include "dat/shared_types.hpp"
 
 namespace dat {
 

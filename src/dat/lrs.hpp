@@ -3,7 +3,7 @@
 // each a literal byte or a two-byte back-reference of 2 to 17 bytes.
 #pragma once
 
-#include "dat/binary.hpp"
+#include "dat/shared_types.hpp"
 
 namespace dat {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/math_records.hpp"
 #include "dat/file_type/animation.hpp"
 #include "dat/file_type/motion_table.hpp"
 #include "dat/file_type/setup_model.hpp"
-#include "dat/math_records.hpp"
 #include "datgen/motion_builders.hpp"
 
 namespace datgen {
@@ -41,19 +41,19 @@ constexpr std::size_t WAVE_HEADER = 12 + 18;
 
 }  // namespace
 
-dat::Frame AssetBuilder::pose(float limit) {
+common::Frame AssetBuilder::pose(float limit) {
   const float half = static_cast<float>(between(0, 23)) * std::numbers::pi_v<float> / 24.0f;
   return {.origin = {grid(limit), grid(limit), grid(limit)},
           .orientation = {std::cos(half), 0, 0, std::sin(half)}};
 }
 
-dat::Bytes AssetBuilder::gfx_obj(std::uint32_t id, std::size_t target_bytes) {
+common::Bytes AssetBuilder::gfx_obj(std::uint32_t id, std::size_t target_bytes) {
   auto shape = geometry_.plausible_gfx_obj_shape(target_bytes);
   shape.id = id;
   return geometry_.gfx_obj(shape).bytes;
 }
 
-dat::Bytes AssetBuilder::setup_model(std::uint32_t id, const SetupRefs& refs) {
+common::Bytes AssetBuilder::setup_model(std::uint32_t id, const SetupRefs& refs) {
   dat::SetupModel m;
   m.id = id;
   m.flags = static_cast<std::uint32_t>(between(0, 3));
@@ -121,7 +121,7 @@ dat::Bytes AssetBuilder::setup_model(std::uint32_t id, const SetupRefs& refs) {
   return setup_model_bytes(m);
 }
 
-dat::Bytes AssetBuilder::animation(std::uint32_t id) {
+common::Bytes AssetBuilder::animation(std::uint32_t id) {
   dat::Animation a;
   a.id = id;
   a.flags = chance(70) ? dat::Animation::HAS_POS_FRAMES : 0;
@@ -144,7 +144,8 @@ dat::Bytes AssetBuilder::animation(std::uint32_t id) {
   return animation_bytes(a);
 }
 
-dat::Bytes AssetBuilder::motion_table(std::uint32_t id, std::span<const std::uint32_t> animations) {
+common::Bytes AssetBuilder::motion_table(std::uint32_t id,
+                                         std::span<const std::uint32_t> animations) {
   const auto anims = [&](int low, int high) {
     std::vector<dat::AnimRef> refs;
     if (animations.empty()) return refs;
@@ -156,9 +157,9 @@ dat::Bytes AssetBuilder::motion_table(std::uint32_t id, std::span<const std::uin
     }
     return refs;
   };
-  const auto vector = [&](int percent) -> std::optional<dat::Vector3> {
+  const auto vector = [&](int percent) -> std::optional<common::Vector3> {
     if (!chance(percent)) return std::nullopt;
-    return dat::Vector3{0, grid(4), 0};
+    return common::Vector3{0, grid(4), 0};
   };
 
   dat::MotionTable t;
@@ -192,7 +193,7 @@ dat::Bytes AssetBuilder::motion_table(std::uint32_t id, std::span<const std::uin
   return motion_table_bytes(t);
 }
 
-dat::Bytes AssetBuilder::env_cell(std::uint32_t id, int cells_in_landblock, double stab_mean) {
+common::Bytes AssetBuilder::env_cell(std::uint32_t id, int cells_in_landblock, double stab_mean) {
   const int most_stabs = static_cast<int>(std::lround(2 * stab_mean));
   const EnvCellShape shape{
       .id = id,
@@ -207,8 +208,8 @@ dat::Bytes AssetBuilder::env_cell(std::uint32_t id, int cells_in_landblock, doub
   return geometry_.env_cell(shape).bytes;
 }
 
-dat::Bytes AssetBuilder::landblock(std::uint32_t id) {
-  dat::Writer out;
+common::Bytes AssetBuilder::landblock(std::uint32_t id) {
+  common::Writer out;
   out.u32(id);
   out.u32(chance(60) ? 1 : 0);
   // Terrain words and heights over a 9 × 9 grid: one ground type with patches of
@@ -233,8 +234,8 @@ dat::Bytes AssetBuilder::landblock(std::uint32_t id) {
   return out.take();
 }
 
-dat::Bytes AssetBuilder::landblock_info(std::uint32_t id, int cells) {
-  dat::Writer out;
+common::Bytes AssetBuilder::landblock_info(std::uint32_t id, int cells) {
+  common::Writer out;
   out.u32(id);
   out.u32(static_cast<std::uint32_t>(cells));
   const int objects = between(0, 12);
@@ -242,13 +243,13 @@ dat::Bytes AssetBuilder::landblock_info(std::uint32_t id, int cells) {
   for (int i = 0; i < objects; ++i) {
     out.u32((chance(50) ? 0x01000000 : 0x02000000) |
             static_cast<std::uint32_t>(between(0, 0xFFFF)));
-    dat::write_frame(out, pose(96));
+    common::write_frame(out, pose(96));
   }
   const int buildings = cells > 0 ? between(1, 3) : between(0, 1);
   out.u32(static_cast<std::uint32_t>(buildings));
   for (int i = 0; i < buildings; ++i) {
     out.u32(0x01000000 | static_cast<std::uint32_t>(between(0, 0xFFFF)));
-    dat::write_frame(out, pose(96));
+    common::write_frame(out, pose(96));
     out.u32(static_cast<std::uint32_t>(between(0, 4)));
     const int portals = between(1, 4);
     out.u32(static_cast<std::uint32_t>(portals));
@@ -264,18 +265,18 @@ dat::Bytes AssetBuilder::landblock_info(std::uint32_t id, int cells) {
   return out.take();
 }
 
-dat::Bytes AssetBuilder::texture(std::uint32_t id, std::size_t size) {
+common::Bytes AssetBuilder::texture(std::uint32_t id, std::size_t size) {
   const std::uint32_t width = size >= (128 << 10) ? 256 : size >= (32 << 10) ? 128 : 64;
   const std::size_t texels = std::max<std::size_t>(size, TEXTURE_HEADER + 1) - TEXTURE_HEADER;
   const auto height = static_cast<std::uint32_t>((texels / 4 + width - 1) / width);
-  dat::Writer out;
+  common::Writer out;
   out.u32(id);
   out.u32(0);
   out.u32(width);
   out.u32(height);
   out.u32(TEXTURE_FORMAT_ARGB);
   out.u32(width * height * 4);
-  dat::Bytes bytes = out.take();
+  common::Bytes bytes = out.take();
   bytes.reserve(bytes.size() + std::size_t{width} * height * 4);
 
   // Per channel a gentle gradient in 1/16 steps per texel, three bits of noise on
@@ -304,11 +305,11 @@ dat::Bytes AssetBuilder::texture(std::uint32_t id, std::size_t size) {
   return bytes;
 }
 
-dat::Bytes AssetBuilder::wave(std::uint32_t id, std::size_t size) {
+common::Bytes AssetBuilder::wave(std::uint32_t id, std::size_t size) {
   const std::size_t samples = (std::max(size, WAVE_HEADER + 2) - WAVE_HEADER) / 2;
   // The header, then the format: PCM, mono, 22050 samples and 44100 bytes per
   // second, 2-byte blocks of 16 bits, no extra bytes.
-  dat::Writer out;
+  common::Writer out;
   for (const std::uint32_t v : {id, std::uint32_t{18}, static_cast<std::uint32_t>(2 * samples)})
     out.u32(v);
   for (const std::uint16_t v : {1, 1})
@@ -330,8 +331,8 @@ dat::Bytes AssetBuilder::wave(std::uint32_t id, std::size_t size) {
   return out.take();
 }
 
-dat::Bytes AssetBuilder::record_blob(std::uint32_t id, std::size_t size) {
-  dat::Writer out;
+common::Bytes AssetBuilder::record_blob(std::uint32_t id, std::size_t size) {
+  common::Writer out;
   out.u32(id);
   while (out.position() + 4 <= size) {
     const int kind = between(0, 99);

@@ -16,7 +16,7 @@
 #include <random>
 #include <span>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 #include "datgen/geometry_builders.hpp"
 
 namespace datgen {
@@ -40,29 +40,29 @@ class AssetBuilder {
 
   // A graphics object of about `target_bytes` with a drawing mesh and most of the
   // time a physics mesh, each with its BSP tree.
-  dat::Bytes gfx_obj(std::uint32_t id, std::size_t target_bytes);
+  common::Bytes gfx_obj(std::uint32_t id, std::size_t target_bytes);
   // A setup of 1 to 20 parts with placements, hooks, collision shapes, sometimes
   // lights, and most of the time a default motion table.
-  dat::Bytes setup_model(std::uint32_t id, const SetupRefs& refs);
+  common::Bytes setup_model(std::uint32_t id, const SetupRefs& refs);
   // An animation of 1 to 20 parts and 5 to 60 frames, most with root motion.
-  dat::Bytes animation(std::uint32_t id);
+  common::Bytes animation(std::uint32_t id);
   // A motion table whose cycles, modifiers and links refer to `animations` (none
   // when it is empty); every motion of CYCLE_MOTIONS comes up.
-  dat::Bytes motion_table(std::uint32_t id, std::span<const std::uint32_t> animations);
+  common::Bytes motion_table(std::uint32_t id, std::span<const std::uint32_t> animations);
   // An environment cell of a landblock with `cells_in_landblock` cells: portals and
   // cell references name its siblings; `stab_mean` placed objects on average.
-  dat::Bytes env_cell(std::uint32_t id, int cells_in_landblock, double stab_mean);
+  common::Bytes env_cell(std::uint32_t id, int cells_in_landblock, double stab_mean);
   // The 252-byte terrain record of a landblock (low half 0xFFFF).
-  dat::Bytes landblock(std::uint32_t id);
+  common::Bytes landblock(std::uint32_t id);
   // The object and building record of a landblock (low half 0xFFFE).
-  dat::Bytes landblock_info(std::uint32_t id, int cells);
+  common::Bytes landblock_info(std::uint32_t id, int cells);
   // A 32-bit texture of `size` bytes or a little more: a header, then smooth colour
   // gradients with a few bits of noise in every channel.
-  dat::Bytes texture(std::uint32_t id, std::size_t size);
+  common::Bytes texture(std::uint32_t id, std::size_t size);
   // A sound of `size` bytes: a wave header, then 16-bit samples of a noisy tone.
-  dat::Bytes wave(std::uint32_t id, std::size_t size);
+  common::Bytes wave(std::uint32_t id, std::size_t size);
   // An opaque record of `size` bytes (at least 4) that starts with its id.
-  dat::Bytes record_blob(std::uint32_t id, std::size_t size);
+  common::Bytes record_blob(std::uint32_t id, std::size_t size);
 
  private:
   // A value in [low, high].
@@ -77,7 +77,7 @@ class AssetBuilder {
   auto pick(const Values& values) {
     return values[static_cast<std::size_t>(between(0, static_cast<int>(std::size(values)) - 1))];
   }
-  dat::Frame pose(float limit);
+  common::Frame pose(float limit);
 
   std::mt19937 rng_;
   GeometryBuilder geometry_;

@@ -13,9 +13,9 @@
 namespace datgen {
 namespace {
 
-using dat::Bytes;
-using dat::ByteSpan;
-using dat::DatError;
+using common::Bytes;
+using common::ByteSpan;
+using common::DatError;
 using dat::DatFileEntry;
 
 constexpr std::size_t LRS_WINDOW = 4095;
@@ -54,8 +54,8 @@ class Sink {
       const ssize_t put = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
                                    static_cast<off_t>(start_ + done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) error_ = DatError::io(dat::IoError::from_errno(errno));
-      if (put == 0) error_ = DatError::io(dat::IoError::write_zero());
+      if (put < 0) error_ = DatError::io(common::IoError::from_errno(errno));
+      if (put == 0) error_ = DatError::io(common::IoError::write_zero());
       if (put > 0) done += static_cast<std::size_t>(put);
     }
     buffer_.clear();
@@ -191,9 +191,9 @@ std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-dat::Bytes lrs_compress(dat::ByteSpan data) {
+common::Bytes lrs_compress(common::ByteSpan data) {
   const std::size_t n = data.size();
-  dat::Writer prefix;
+  common::Writer prefix;
   prefix.u32(static_cast<std::uint32_t>(n));
   Bytes out = prefix.take();
   out.reserve(4 + n + n / 8 + 1);
@@ -268,15 +268,15 @@ DatWriter::DatWriter(std::uint32_t block_size) : block_size_(block_size) {
   header_.dataset = block_size == 1024 ? 1 : block_size == 256 ? 2 : 0;
 }
 
-DatWriter& DatWriter::add(std::uint32_t id, dat::Bytes data) {
+DatWriter& DatWriter::add(std::uint32_t id, common::Bytes data) {
   return add_stored(id, std::move(data), 0);
 }
 
-DatWriter& DatWriter::add_lrs(std::uint32_t id, dat::ByteSpan data) {
+DatWriter& DatWriter::add_lrs(std::uint32_t id, common::ByteSpan data) {
   return add_stored(id, lrs_compress(data), 1);
 }
 
-DatWriter& DatWriter::add_stored(std::uint32_t id, dat::Bytes stored, std::uint32_t bit_flags,
+DatWriter& DatWriter::add_stored(std::uint32_t id, common::Bytes stored, std::uint32_t bit_flags,
                                  ChainLayout layout) {
   File file{
       .entry = {.bit_flags = bit_flags, .id = id}, .stored = std::move(stored), .layout = layout};
@@ -328,7 +328,8 @@ DatWriter& DatWriter::directory(std::vector<NodeShape> nodes) {
   return *this;
 }
 
-std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem::path& path) const {
+std::expected<WrittenDat, common::DatError> DatWriter::write(
+    const std::filesystem::path& path) const {
   if (block_size_ <= 4) return std::unexpected(DatError::other("block size must exceed 4 bytes"));
 
   // The directory, as nodes that name files and other nodes by index.
@@ -437,7 +438,7 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
 
   const auto node_offset = [&](std::size_t index) { return node_chains[index].blocks.front(); };
   const auto encode_node = [&](const PlanNode& plan) {
-    dat::Writer out;
+    common::Writer out;
     for (std::size_t j = 0; j < dat::MAX_BRANCHES; ++j) {
       std::uint32_t offset = 0;
       if (j < plan.branches.size()) {
@@ -469,10 +470,10 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
 
   FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    return std::unexpected(DatError::path_error(path, dat::IoError::from_errno(errno)));
+    return std::unexpected(DatError::path_error(path, common::IoError::from_errno(errno)));
   }
   if (::ftruncate(fd.get(), static_cast<off_t>(file_length)) != 0) {
-    return std::unexpected(DatError::io(dat::IoError::from_errno(errno)));
+    return std::unexpected(DatError::io(common::IoError::from_errno(errno)));
   }
   Sink sink(fd.get());
   const auto put_chain = [&](const WrittenChain& chain, ByteSpan data, ChainLayout layout) {
@@ -485,7 +486,7 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
       return;
     }
     for (std::size_t k = 0; k < chain.blocks.size(); ++k) {
-      dat::Writer link;
+      common::Writer link;
       link.u32(k + 1 < chain.blocks.size() ? chain.blocks[k + 1] : 0);
       const ByteSpan part =
           data.subspan(k * payload, std::min<std::size_t>(payload, data.size() - k * payload));
@@ -501,7 +502,7 @@ std::expected<WrittenDat, dat::DatError> DatWriter::write(const std::filesystem:
   for (std::size_t i = 0; i < files_.size(); ++i) {
     put_chain(file_chains[i], files_[i].stored, files_[i].layout);
   }
-  dat::Writer head;
+  common::Writer head;
   for (const std::uint32_t v :
        {header.magic, header.block_size, header.file_size, header.dataset, header.subset,
         header.free_head, header.free_tail, header.free_count, header.root_offset, header.new_lru,

@@ -14,15 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
+#include "common/error.hpp"
 #include "dat/database.hpp"
-#include "dat/error.hpp"
 
 namespace datgen {
 
 // The LRS stream of `data`, with its u32 length prefix, made of literals and
 // back-references; `dat::decompress_lrs` expands it back to `data`.
-dat::Bytes lrs_compress(dat::ByteSpan data);
+common::Bytes lrs_compress(common::ByteSpan data);
 
 // The entry of the `nth` file (counting from 0) added with `id`.
 struct FileRef {
@@ -93,12 +93,12 @@ class DatWriter {
   explicit DatWriter(std::uint32_t block_size);
 
   // Stores `data` uncompressed.
-  DatWriter& add(std::uint32_t id, dat::Bytes data);
+  DatWriter& add(std::uint32_t id, common::Bytes data);
   // Stores `data` LRS-compressed, with bit 0 of the entry's flags set.
-  DatWriter& add_lrs(std::uint32_t id, dat::ByteSpan data);
+  DatWriter& add_lrs(std::uint32_t id, common::ByteSpan data);
   // Stores `stored` exactly as given, under the given flags (e.g. a hand-written
   // LRS stream with flag bit 0).
-  DatWriter& add_stored(std::uint32_t id, dat::Bytes stored, std::uint32_t bit_flags,
+  DatWriter& add_stored(std::uint32_t id, common::Bytes stored, std::uint32_t bit_flags,
                         ChainLayout layout = ChainLayout::Blocks);
   // Sets the timestamp and version of the file added last.
   DatWriter& stamp(std::uint32_t timestamp, std::uint32_t version);
@@ -122,12 +122,12 @@ class DatWriter {
 
   // Writes the file. The built directory keeps, for an id added more than once, the
   // file added last (the one the reader's walk meets last).
-  std::expected<WrittenDat, dat::DatError> write(const std::filesystem::path& path) const;
+  std::expected<WrittenDat, common::DatError> write(const std::filesystem::path& path) const;
 
  private:
   struct File {
     dat::DatFileEntry entry;
-    dat::Bytes stored;
+    common::Bytes stored;
     ChainLayout layout = ChainLayout::Blocks;
   };
 

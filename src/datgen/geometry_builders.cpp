@@ -11,9 +11,9 @@ namespace datgen {
 
 namespace {
 
+using common::Bytes;
+using common::Writer;
 using dat::BspTreeKind;
-using dat::Bytes;
-using dat::Writer;
 
 // A type code given as its letters, stored on disk in reverse.
 void code(Writer& out, const char (&letters)[5]) {
@@ -407,7 +407,7 @@ BuiltAsset GeometryBuilder::gfx_obj(const GfxObjShape& shape) {
     ++kept_count;
     kept.u16(pool[i]);
     kept.u16(0);
-    kept.bytes(dat::ByteSpan(vertices[i]).subspan(2, 12));  // the origin
+    kept.bytes(common::ByteSpan(vertices[i]).subspan(2, 12));  // the origin
     for (int z = 0; z < 3; ++z)
       kept.u32(0);
   }

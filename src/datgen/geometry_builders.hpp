@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 #include "dat/file_type/bsp.hpp"
 
 namespace datgen {
@@ -32,12 +32,12 @@ enum class Values {
 
 // An asset image and the image its pruned re-encoding must be.
 struct BuiltAsset {
-  dat::Bytes bytes;
-  dat::Bytes pruned;
+  common::Bytes bytes;
+  common::Bytes pruned;
 };
 
 struct BuiltPolygon {
-  dat::Bytes bytes;
+  common::Bytes bytes;
   std::vector<std::int16_t> vertex_ids;
 };
 
@@ -76,12 +76,12 @@ class GeometryBuilder {
       : rng_(seed), plausible_(values == Values::Plausible) {}
 
   // One SWVertex with `num_uvs` texture coordinate pairs.
-  dat::Bytes vertex(int num_uvs);
+  common::Bytes vertex(int num_uvs);
   // One Polygon whose vertex ids come from `vertex_pool` (as signed 16-bit ids),
   // or name no vertex, or are -1.
   BuiltPolygon polygon(std::span<const std::uint16_t> vertex_pool);
   // A whole tree of the given kind, at most `max_depth` levels below the root.
-  dat::Bytes bsp_tree(dat::BspTreeKind kind, int max_depth);
+  common::Bytes bsp_tree(dat::BspTreeKind kind, int max_depth);
   BuiltAsset gfx_obj(const GfxObjShape& shape);
   BuiltAsset env_cell(const EnvCellShape& shape);
 
@@ -99,22 +99,23 @@ class GeometryBuilder {
   bool chance(int percent) { return between(1, 100) <= percent; }
   // `count` ascending unique ids in [0, 0xFFFF].
   std::vector<std::uint16_t> ascending_ids(int count);
-  void floats(dat::Writer& out, int count);
+  void floats(common::Writer& out, int count);
   // A float on a grid of 1/256 in [-limit, limit], as exported meshes hold them.
   float coordinate(float limit);
-  void unit_vector(dat::Writer& out);
-  void sphere(dat::Writer& out);
-  void frame(dat::Writer& out, float limit);
-  void bsp_node(dat::Writer& out, dat::BspTreeKind kind, int depth_left);
+  void unit_vector(common::Writer& out);
+  void sphere(common::Writer& out);
+  void frame(common::Writer& out, float limit);
+  void bsp_node(common::Writer& out, dat::BspTreeKind kind, int depth_left);
   // A tree whose nodes split `polygons` in halves: physics leaves hold up to four of
   // them, drawing nodes a few each; now and then a portal node in a drawing tree.
-  void plausible_bsp_node(dat::Writer& out, dat::BspTreeKind kind,
+  void plausible_bsp_node(common::Writer& out, dat::BspTreeKind kind,
                           std::span<const std::uint16_t> polygons);
   // Appends one polygon; returns the vertex ids it names.
-  std::vector<std::int16_t> polygon(dat::Writer& out, std::span<const std::uint16_t> vertex_pool);
-  void polygon_ids(dat::Writer& out, int count);
+  std::vector<std::int16_t> polygon(common::Writer& out,
+                                    std::span<const std::uint16_t> vertex_pool);
+  void polygon_ids(common::Writer& out, int count);
   // A polygon table; returns the vertex ids its polygons name.
-  std::vector<std::int16_t> polygon_table(dat::Writer& out, int count,
+  std::vector<std::int16_t> polygon_table(common::Writer& out, int count,
                                           std::span<const std::uint16_t> vertex_pool);
 
   std::mt19937 rng_;

@@ -29,9 +29,11 @@ struct Random {
   bool coin() { return below(2) == 1; }
   // Any bit pattern: NaN payloads, infinities and negative zero included.
   float f32() { return std::bit_cast<float>(u32()); }
-  dat::Vector3 vector3() { return {f32(), f32(), f32()}; }
-  dat::Frame frame() { return {.origin = vector3(), .orientation = {f32(), f32(), f32(), f32()}}; }
-  dat::Sphere sphere() { return {.center = vector3(), .radius = f32()}; }
+  common::Vector3 vector3() { return {f32(), f32(), f32()}; }
+  common::Frame frame() {
+    return {.origin = vector3(), .orientation = {f32(), f32(), f32(), f32()}};
+  }
+  common::Sphere sphere() { return {.center = vector3(), .radius = f32()}; }
   std::optional<std::uint32_t> optional_id() {
     if (coin()) return std::nullopt;
     return u32() | 1;  // never 0, which would read back as absent
@@ -40,7 +42,7 @@ struct Random {
   std::int32_t key() { return static_cast<std::int32_t>(u32()) >> below(32); }
 };
 
-void write_motion_data_map(dat::Writer& out, const dat::MotionDataMap& map) {
+void write_motion_data_map(common::Writer& out, const dat::MotionDataMap& map) {
   out.u32(static_cast<std::uint32_t>(map.size()));
   for (const auto& [key, data] : map) {
     out.u32(key);
@@ -55,8 +57,8 @@ void write_motion_data_map(dat::Writer& out, const dat::MotionDataMap& map) {
       out.u32(ref.word_2);
       out.f32(ref.framerate);
     }
-    if (data.velocity) dat::write_vector3(out, *data.velocity);
-    if (data.second_vector) dat::write_vector3(out, *data.second_vector);
+    if (data.velocity) common::write_vector3(out, *data.velocity);
+    if (data.second_vector) common::write_vector3(out, *data.second_vector);
   }
 }
 
@@ -92,7 +94,7 @@ dat::AnimationHook random_hook(std::mt19937& rng, std::uint32_t hook_type) {
     const bool second = r.coin();
     const std::uint16_t value =
         static_cast<std::uint16_t>((r.u32() & 0x7FFF) | (second ? 0x8000 : 0));
-    dat::Writer payload;
+    common::Writer payload;
     payload.u8(r.u8());
     payload.u16(value);
     if (second) payload.u16(static_cast<std::uint16_t>(r.u32()));
@@ -194,8 +196,9 @@ dat::MotionTable random_motion_table(std::mt19937& rng) {
   return t;
 }
 
-dat::MotionData motion_data(std::vector<dat::AnimRef> anims, std::optional<dat::Vector3> velocity,
-                            std::optional<dat::Vector3> second_vector) {
+dat::MotionData motion_data(std::vector<dat::AnimRef> anims,
+                            std::optional<common::Vector3> velocity,
+                            std::optional<common::Vector3> second_vector) {
   dat::MotionData data;
   data.anims = std::move(anims);
   data.velocity = velocity;
@@ -204,14 +207,14 @@ dat::MotionData motion_data(std::vector<dat::AnimRef> anims, std::optional<dat::
   return data;
 }
 
-dat::Animation root_motion_animation(std::uint32_t id, const std::vector<dat::Vector3>& origins,
+dat::Animation root_motion_animation(std::uint32_t id, const std::vector<common::Vector3>& origins,
                                      bool with_root_motion) {
   dat::Animation a;
   a.id = id;
   a.flags = with_root_motion ? 0x1 : 0;
   a.num_parts = 0;
   a.num_frames = static_cast<std::uint32_t>(origins.size());
-  for (const dat::Vector3& origin : origins) {
+  for (const common::Vector3& origin : origins) {
     if (with_root_motion) a.pos_frames.push_back({.origin = origin, .orientation = {1, 0, 0, 0}});
     a.part_frames.emplace_back();
   }
@@ -225,23 +228,23 @@ dat::SetupModel setup_with_motion_table(std::uint32_t id, std::uint32_t motion_t
   return m;
 }
 
-dat::Bytes animation_bytes(const dat::Animation& a) {
-  dat::Writer out;
+common::Bytes animation_bytes(const dat::Animation& a) {
+  common::Writer out;
   out.u32(a.id);
   out.u32(a.flags);
   out.u32(a.num_parts);
   out.u32(a.num_frames);
   if (a.flags & 0x1) {
-    for (const dat::Frame& f : a.pos_frames)
-      dat::write_frame(out, f);
+    for (const common::Frame& f : a.pos_frames)
+      common::write_frame(out, f);
   }
   for (const dat::AnimationFrame& f : a.part_frames)
     f.write(out);
   return out.take();
 }
 
-dat::Bytes motion_table_bytes(const dat::MotionTable& t) {
-  dat::Writer out;
+common::Bytes motion_table_bytes(const dat::MotionTable& t) {
+  common::Writer out;
   out.u32(t.id);
   out.u32(t.default_value);
   out.u32(static_cast<std::uint32_t>(t.value_map.size()));
@@ -259,8 +262,8 @@ dat::Bytes motion_table_bytes(const dat::MotionTable& t) {
   return out.take();
 }
 
-dat::Bytes setup_model_bytes(const dat::SetupModel& model) {
-  dat::Writer out;
+common::Bytes setup_model_bytes(const dat::SetupModel& model) {
+  common::Writer out;
   const auto packed = model.pack(out);
   assert(packed.has_value());
   (void)packed;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 #include "dat/file_type/animation.hpp"
 #include "dat/file_type/motion_table.hpp"
 #include "dat/file_type/setup_model.hpp"
@@ -32,21 +32,21 @@ dat::MotionTable random_motion_table(std::mt19937& rng);
 
 // A MotionData whose flags match the vectors given.
 dat::MotionData motion_data(std::vector<dat::AnimRef> anims,
-                            std::optional<dat::Vector3> velocity = std::nullopt,
-                            std::optional<dat::Vector3> second_vector = std::nullopt);
+                            std::optional<common::Vector3> velocity = std::nullopt,
+                            std::optional<common::Vector3> second_vector = std::nullopt);
 // An animation of `origins.size()` frames with no parts and no hooks; the origins are
 // its root motion (none at all when `origins` is empty and `with_root_motion` false).
-dat::Animation root_motion_animation(std::uint32_t id, const std::vector<dat::Vector3>& origins,
+dat::Animation root_motion_animation(std::uint32_t id, const std::vector<common::Vector3>& origins,
                                      bool with_root_motion = true);
 // A setup model with no parts whose only meaningful field is its default motion table.
 dat::SetupModel setup_with_motion_table(std::uint32_t id, std::uint32_t motion_table);
 
 // The stored bytes of an animation: the header as given, root-motion frames when bit
 // 0x1 of `flags` is set, then the part frames.
-dat::Bytes animation_bytes(const dat::Animation& animation);
+common::Bytes animation_bytes(const dat::Animation& animation);
 // The stored bytes of a motion table: each MotionData's flags byte as given, and its
 // references aligned to 4 bytes from the first byte of the table.
-dat::Bytes motion_table_bytes(const dat::MotionTable& table);
-dat::Bytes setup_model_bytes(const dat::SetupModel& model);
+common::Bytes motion_table_bytes(const dat::MotionTable& table);
+common::Bytes setup_model_bytes(const dat::SetupModel& model);
 
 }  // namespace datgen

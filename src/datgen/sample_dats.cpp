@@ -96,7 +96,7 @@ class EntryStore {
         rng_(layout_seed),
         sink_(sink) {}
 
-  void add(std::uint32_t id, dat::Bytes content) {
+  void add(std::uint32_t id, common::Bytes content) {
     if (sink_) sink_(id, content);
     auto& family = summary_.families[dat::DatFileType::from_id_in_dat(id, kind_)];
     ++family.entries;
@@ -113,7 +113,7 @@ class EntryStore {
 
   std::uint64_t content_bytes() const { return summary_.content_bytes; }
 
-  std::expected<DatSummary, dat::DatError> write(const std::filesystem::path& path) {
+  std::expected<DatSummary, common::DatError> write(const std::filesystem::path& path) {
     writer_.scatter(layout_seed_);
     const auto written = writer_.write(path);
     if (!written) return std::unexpected(written.error());
@@ -181,12 +181,12 @@ std::uint32_t min_portal_entries() {
   return static_cast<std::uint32_t>(std::size(PORTAL_FAMILIES) + std::size(MICRO_RECORDS) + 1);
 }
 
-std::expected<DatSummary, dat::DatError> write_portal_dat(const SamplePlan& plan,
-                                                          const SampleOptions& options,
-                                                          const std::filesystem::path& path,
-                                                          const EntrySink& sink) {
+std::expected<DatSummary, common::DatError> write_portal_dat(const SamplePlan& plan,
+                                                             const SampleOptions& options,
+                                                             const std::filesystem::path& path,
+                                                             const EntrySink& sink) {
   if (plan.entries < min_portal_entries()) {
-    return std::unexpected(dat::DatError::other(
+    return std::unexpected(common::DatError::other(
         fmt::format("a portal sample needs at least {} entries", min_portal_entries())));
   }
   const std::uint32_t fixed =
@@ -259,12 +259,12 @@ std::expected<DatSummary, dat::DatError> write_portal_dat(const SamplePlan& plan
   return store.write(path);
 }
 
-std::expected<DatSummary, dat::DatError> write_cell_dat(const SamplePlan& plan,
-                                                        const SampleOptions& options,
-                                                        const std::filesystem::path& path,
-                                                        const EntrySink& sink) {
+std::expected<DatSummary, common::DatError> write_cell_dat(const SamplePlan& plan,
+                                                           const SampleOptions& options,
+                                                           const std::filesystem::path& path,
+                                                           const EntrySink& sink) {
   if (plan.entries < MIN_CELL_ENTRIES) {
-    return std::unexpected(dat::DatError::other(
+    return std::unexpected(common::DatError::other(
         fmt::format("a cell sample needs at least {} entries", MIN_CELL_ENTRIES)));
   }
   const std::uint64_t target = plan.bytes != 0 ? plan.bytes : CELL_BYTES_PER_ENTRY * plan.entries;

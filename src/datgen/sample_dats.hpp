@@ -18,8 +18,8 @@
 #include <functional>
 #include <map>
 
-#include "dat/binary.hpp"
-#include "dat/error.hpp"
+#include "common/binary.hpp"
+#include "common/error.hpp"
 
 namespace datgen {
 
@@ -45,7 +45,7 @@ struct SampleOptions {
 
 // Sees every entry once as it is made: its id and its content, the bytes that
 // `get_file` returns for it.
-using EntrySink = std::function<void(std::uint32_t id, dat::ByteSpan content)>;
+using EntrySink = std::function<void(std::uint32_t id, common::ByteSpan content)>;
 
 struct FamilyTotal {
   std::size_t entries = 0;
@@ -68,15 +68,15 @@ inline constexpr std::uint32_t MIN_CELL_ENTRIES = 4;
 
 // Writes a portal-like DAT (block size 1024, dataset 1) to `path`. Fails for fewer
 // than min_portal_entries() entries, or when the file cannot be written.
-std::expected<DatSummary, dat::DatError> write_portal_dat(const SamplePlan& plan,
-                                                          const SampleOptions& options,
-                                                          const std::filesystem::path& path,
-                                                          const EntrySink& sink = {});
+std::expected<DatSummary, common::DatError> write_portal_dat(const SamplePlan& plan,
+                                                             const SampleOptions& options,
+                                                             const std::filesystem::path& path,
+                                                             const EntrySink& sink = {});
 // Writes a cell-like DAT (block size 256, dataset 2) to `path`. Fails for fewer
 // than MIN_CELL_ENTRIES entries, or when the file cannot be written.
-std::expected<DatSummary, dat::DatError> write_cell_dat(const SamplePlan& plan,
-                                                        const SampleOptions& options,
-                                                        const std::filesystem::path& path,
-                                                        const EntrySink& sink = {});
+std::expected<DatSummary, common::DatError> write_cell_dat(const SamplePlan& plan,
+                                                           const SampleOptions& options,
+                                                           const std::filesystem::path& path,
+                                                           const EntrySink& sink = {});
 
 }  // namespace datgen

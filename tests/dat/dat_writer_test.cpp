@@ -16,7 +16,7 @@
 
 namespace {
 
-using dat::Bytes;
+using common::Bytes;
 using dat::DatDatabase;
 using datgen::DatWriter;
 using testing_support::ScratchDir;
@@ -28,7 +28,7 @@ struct Node {
 
 Node decode_node(const DatDatabase& db, std::uint32_t offset) {
   const Bytes bytes = db.read_file_data(offset, dat::BTREE_NODE_SIZE).value();
-  dat::Reader in(bytes);
+  common::Reader in(bytes);
   Node node;
   for (std::size_t j = 0; j < dat::MAX_BRANCHES; ++j)
     node.branches.push_back(in.u32());

@@ -24,9 +24,9 @@
 
 namespace {
 
-using dat::Bytes;
+using common::Bytes;
+using common::DatError;
 using dat::DatDatabase;
-using dat::DatError;
 using datgen::DatWriter;
 using testing_support::le32;
 using testing_support::patch_file;

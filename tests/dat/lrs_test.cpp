@@ -11,7 +11,7 @@
 
 namespace {
 
-using dat::Bytes;
+using common::Bytes;
 using dat::decompress_lrs;
 using testing_support::hex;
 using testing_support::to_hex;
@@ -55,7 +55,7 @@ TEST(DecompressLrs, DistanceTakesTheHighNibbleOfTheSecondByte) {
   Bytes literals(296);
   for (std::size_t i = 0; i < literals.size(); ++i)
     literals[i] = static_cast<std::uint8_t>(i % 251);
-  dat::Writer out;
+  common::Writer out;
   out.u32(299);
   for (std::size_t i = 0; i < literals.size(); ++i) {
     if (i % 8 == 0) out.u8(0);

@@ -3,9 +3,10 @@
 
 #include <cerrno>
 
-#include "dat/error.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
 #include "dat/file_type.hpp"
-#include "dat/resource_namespace.hpp"
+#include "qpk/resource_namespace.hpp"
 
 namespace {
 
@@ -73,46 +74,47 @@ TEST(ResourceNamespace, ValidatesInOrder) {
       {"eor/portal", ""},
   };
   for (const auto& c : cases) {
-    const auto ns = dat::ResourceNamespace::create(c.label);
+    const auto ns = qpk::ResourceNamespace::create(c.label);
     if (c.error.empty()) {
       ASSERT_TRUE(ns.has_value()) << c.label;
       EXPECT_EQ(ns->label(), c.label);
     } else {
       ASSERT_FALSE(ns.has_value()) << c.label;
-      EXPECT_EQ(ns.error().kind(), dat::DatError::Kind::InvalidNamespace);
+      EXPECT_EQ(ns.error().kind(), common::DatError::Kind::InvalidNamespace);
       EXPECT_EQ(ns.error().message(), c.error);
     }
   }
-  const auto portal = dat::ResourceNamespace::create("eor/portal").value();
+  const auto portal = qpk::ResourceNamespace::create("eor/portal").value();
   for (std::size_t i = 10; i < 32; ++i)
     EXPECT_EQ(portal.bytes()[i], 0);
   // A label sorts before a longer label that begins with it.
-  EXPECT_LT(dat::ResourceNamespace::create("eor").value(), portal);
-  EXPECT_LT(dat::ResourceNamespace::create("eor/cell").value(), portal);
+  EXPECT_LT(qpk::ResourceNamespace::create("eor").value(), portal);
+  EXPECT_LT(qpk::ResourceNamespace::create("eor/cell").value(), portal);
 }
 
 TEST(DatError, MessageAndDebugForms) {
   struct Case {
-    dat::DatError error;
+    common::DatError error;
     std::string_view message;
     std::string_view debug;
   };
   const Case cases[] = {
-      {dat::DatError::not_found(0x0100002A), "File ID 0100002A not found in provider",
+      {common::DatError::not_found(0x0100002A), "File ID 0100002A not found in provider",
        "NotFound(16777258)"},
-      {dat::DatError::duplicate_namespaced_id("eor/cell", 9),
+      {common::DatError::duplicate_namespaced_id("eor/cell", 9),
        "Duplicate namespaced file eor/cell:00000009 detected",
        "DuplicateNamespacedId { namespace: \"eor/cell\", file_id: 9 }"},
-      {dat::DatError::unsupported_version(7), "Unsupported version: 7", "UnsupportedVersion(7)"},
-      {dat::DatError::decompression_failed(0xAB), "Failed to recover compressed file 000000AB",
+      {common::DatError::unsupported_version(7), "Unsupported version: 7", "UnsupportedVersion(7)"},
+      {common::DatError::decompression_failed(0xAB), "Failed to recover compressed file 000000AB",
        "DecompressionFailed(171)"},
-      {dat::DatError::path_error("no/such.dat", dat::IoError::from_errno(ENOENT)),
+      {common::DatError::path_error("no/such.dat", common::IoError::from_errno(ENOENT)),
        "Failed to open file at no/such.dat: No such file or directory (os error 2)",
        "PathError { path: \"no/such.dat\", source: Os { code: 2, kind: NotFound, message: \"No "
        "such file or directory\" } }"},
-      {dat::DatError::io(dat::IoError::unexpected_eof()), "IO error: failed to fill whole buffer",
+      {common::DatError::io(common::IoError::unexpected_eof()),
+       "IO error: failed to fill whole buffer",
        "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
-      {dat::DatError::other("x"), "Other error: x", "Other(\"x\")"},
+      {common::DatError::other("x"), "Other error: x", "Other(\"x\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
@@ -121,11 +123,11 @@ TEST(DatError, MessageAndDebugForms) {
 }
 
 TEST(DebugQuoted, EscapesLikeADebugString) {
-  EXPECT_EQ(dat::debug_quoted("plain/path.dat"), "\"plain/path.dat\"");
-  EXPECT_EQ(dat::debug_quoted("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
-  EXPECT_EQ(dat::debug_quoted("\x1b"), "\"\\u{1b}\"");
-  EXPECT_EQ(dat::debug_quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-  EXPECT_EQ(dat::debug_quoted("bad\xFF\xC3"), "\"bad\\xFF\\xC3\"");
+  EXPECT_EQ(common::debug_quoted("plain/path.dat"), "\"plain/path.dat\"");
+  EXPECT_EQ(common::debug_quoted("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(common::debug_quoted("\x1b"), "\"\\u{1b}\"");
+  EXPECT_EQ(common::debug_quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(common::debug_quoted("bad\xFF\xC3"), "\"bad\\xFF\\xC3\"");
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 #include "dat/file_type/gfx_obj.hpp"
 #include "dat/file_type/motion_table.hpp"
 #include "dat/file_type/setup_model.hpp"
+#include "dat2qpk/motion_derivation.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
-#include "tools/motion_derivation.hpp"
 
 namespace {
 
-using dat::Bytes;
+using common::Bytes;
 using dat::DatFileType::from_id_in_dat;
 using testing_support::read_file;
 using testing_support::ScratchDir;
@@ -42,7 +42,7 @@ std::optional<Sample> make(WriteDat write, datgen::SamplePlan plan,
                            const std::filesystem::path& path,
                            datgen::SampleOptions options = OPTIONS) {
   std::map<std::uint32_t, Bytes> contents;
-  const auto summary = write(plan, options, path, [&](std::uint32_t id, dat::ByteSpan content) {
+  const auto summary = write(plan, options, path, [&](std::uint32_t id, common::ByteSpan content) {
     EXPECT_TRUE(contents.emplace(id, Bytes(content.begin(), content.end())).second) << id;
   });
   if (!summary) {
@@ -110,8 +110,8 @@ TEST(SampleDats, PortalDecodesAsTheConverterReadsIt) {
     ++types[type];
     stored_lrs += sample.db.find(id)->compressed();
     const Bytes bytes = content(sample, id);
-    dat::Reader in(bytes);
-    dat::Writer out;
+    common::Reader in(bytes);
+    common::Writer out;
     switch (type) {
       case dat::DatFileType::GfxObj: {
         auto object = dat::GfxObj::unpack(in);
@@ -174,7 +174,7 @@ TEST(SampleDats, PortalDecodesAsTheConverterReadsIt) {
 
   // The derivation the converter runs on every portal input goes through, and
   // derives velocities from root motion.
-  const auto kinematics = tools::derive_motion_kinematics(sample.db);
+  const auto kinematics = dat2qpk::derive_motion_kinematics(sample.db);
   ASSERT_TRUE(kinematics.has_value()) << kinematics.error().message();
   EXPECT_EQ(kinematics->tables.size(), static_cast<std::size_t>(types[0x09]));
   EXPECT_FALSE(kinematics->setup_defaults.empty());
@@ -208,10 +208,10 @@ TEST(SampleDats, CellDecodesAsTheConverterReadsIt) {
     ++types[type];
     const Bytes bytes = content(sample, id);
     if (type != dat::DatFileType::EnvCell) continue;
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     const auto cell = dat::EnvCell::unpack(in);
     ASSERT_TRUE(cell.has_value()) << cell.error().message();
-    dat::Writer out;
+    common::Writer out;
     ASSERT_TRUE(cell->pack(out).has_value());
     EXPECT_EQ(out.bytes(), bytes);
     EXPECT_EQ(cell->id, id);
@@ -290,7 +290,7 @@ TEST(MakeSampleDats, WritesBothDatsAndEveryEntrysContent) {
   // The same seed and plan in process: the same files, and the entries file holds
   // every entry's content in the order made, portal first.
   Bytes entries;
-  const auto sink = [&](std::uint32_t, dat::ByteSpan made) {
+  const auto sink = [&](std::uint32_t, common::ByteSpan made) {
     entries.insert(entries.end(), made.begin(), made.end());
   };
   const datgen::SampleOptions options{.seed = 3, .lrs_percent = 10};

@@ -7,8 +7,8 @@
 
 namespace testing_support {
 
-dat::Bytes hex(std::string_view text) {
-  dat::Bytes out;
+common::Bytes hex(std::string_view text) {
+  common::Bytes out;
   std::string digits;
   for (const char c : text) {
     if (c != ' ') digits += c;
@@ -22,7 +22,7 @@ dat::Bytes hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(dat::ByteSpan bytes) {
+std::string to_hex(common::ByteSpan bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ' ';

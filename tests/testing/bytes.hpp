@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 
 namespace testing_support {
 
 // "C1 02 03 04" → {0xC1, 0x02, 0x03, 0x04}; spaces are ignored.
-dat::Bytes hex(std::string_view text);
+common::Bytes hex(std::string_view text);
 // {0xC1, 0x02} → "C1 02".
-std::string to_hex(dat::ByteSpan bytes);
+std::string to_hex(common::ByteSpan bytes);
 
 }  // namespace testing_support

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "dat/qpk_reader.hpp"
-#include "dat/qpk_writer.hpp"
+#include "qpk/reader.hpp"
+#include "qpk/writer.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace testing_support {
 namespace {
 
 // Repeats `pattern` to `size` bytes: zstd shrinks it, so it is stored as a frame.
-dat::Bytes repeated(std::initializer_list<std::uint8_t> pattern, std::size_t size) {
-  dat::Bytes out;
+common::Bytes repeated(std::initializer_list<std::uint8_t> pattern, std::size_t size) {
+  common::Bytes out;
   while (out.size() < size)
     out.insert(out.end(), pattern);
   out.resize(size);
@@ -30,7 +30,7 @@ std::vector<SampleEntry> sample_entries() {
 }
 
 void write_sample_archive(const std::filesystem::path& path) {
-  auto writer = dat::QpkStreamWriter::create(path);
+  auto writer = qpk::QpkStreamWriter::create(path);
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
   const auto entries = sample_entries();
   for (const std::size_t i : {3, 1, 0, 2}) {
@@ -47,22 +47,22 @@ void write_damaged_sample_archive(const std::filesystem::path& path) {
   write_sample_archive(path);
   std::uint64_t field = 0;
   {
-    const auto reader = dat::QpkReader::open(path);
+    const auto reader = qpk::QpkReader::open(path);
     ASSERT_TRUE(reader.has_value()) << reader.error().message();
     ASSERT_TRUE(reader->entries()[1].compressed());
     constexpr std::uint64_t kUncompressedSize = 48;
-    field = reader->header().index_offset + dat::QPK_INDEX_ENTRY_SIZE * 1 + kUncompressedSize;
+    field = reader->header().index_offset + qpk::QPK_INDEX_ENTRY_SIZE * 1 + kUncompressedSize;
   }
-  dat::Bytes bytes = read_file(path);
+  common::Bytes bytes = read_file(path);
   bytes.at(field) = 999 & 0xFF;
   bytes.at(field + 1) = 999 >> 8;
   write_file(path, bytes);
 }
 
 void write_unfinished_archive(const std::filesystem::path& path) {
-  auto writer = dat::QpkStreamWriter::create(path);
+  auto writer = qpk::QpkStreamWriter::create(path);
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
-  ASSERT_TRUE(writer->add("eor/portal", 1, 1, dat::Bytes(100, 7)).has_value());
+  ASSERT_TRUE(writer->add("eor/portal", 1, 1, common::Bytes(100, 7)).has_value());
 }
 
 }  // namespace testing_support

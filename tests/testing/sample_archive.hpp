@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 
 namespace testing_support {
 
@@ -15,7 +15,7 @@ struct SampleEntry {
   std::string_view ns;
   std::uint32_t file_id;
   std::uint32_t file_type;
-  dat::Bytes data;
+  common::Bytes data;
   bool pruned;
 };
 

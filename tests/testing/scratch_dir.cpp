@@ -28,20 +28,20 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-dat::Bytes read_file(const std::filesystem::path& path) {
+common::Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
-  return dat::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return common::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::filesystem::path& path, dat::ByteSpan bytes) {
+void write_file(const std::filesystem::path& path, common::ByteSpan bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
-void patch_file(const std::filesystem::path& path, std::uint64_t offset, dat::ByteSpan bytes) {
+void patch_file(const std::filesystem::path& path, std::uint64_t offset, common::ByteSpan bytes) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(static_cast<std::streamoff>(offset));
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -49,8 +49,8 @@ void patch_file(const std::filesystem::path& path, std::uint64_t offset, dat::By
   EXPECT_TRUE(out.good()) << "cannot patch " << path;
 }
 
-dat::Bytes le32(std::uint32_t value) {
-  dat::Writer out;
+common::Bytes le32(std::uint32_t value) {
+  common::Writer out;
   out.u32(value);
   return out.take();
 }

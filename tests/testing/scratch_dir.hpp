@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "dat/binary.hpp"
+#include "common/binary.hpp"
 
 namespace testing_support {
 
@@ -26,12 +26,12 @@ class ScratchDir {
 };
 
 // The whole file; fails the running test when it cannot be read.
-dat::Bytes read_file(const std::filesystem::path& path);
+common::Bytes read_file(const std::filesystem::path& path);
 // Creates or replaces `path` with `bytes`.
-void write_file(const std::filesystem::path& path, dat::ByteSpan bytes);
+void write_file(const std::filesystem::path& path, common::ByteSpan bytes);
 // Overwrites the bytes of `path` at `offset` (the file grows if needed).
-void patch_file(const std::filesystem::path& path, std::uint64_t offset, dat::ByteSpan bytes);
+void patch_file(const std::filesystem::path& path, std::uint64_t offset, common::ByteSpan bytes);
 // The four little-endian bytes of `value`.
-dat::Bytes le32(std::uint32_t value);
+common::Bytes le32(std::uint32_t value);
 
 }  // namespace testing_support

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::round_trip(
-      dat::ByteSpan(data, size), [](dat::Reader& in) { return dat::Animation::read(in); },
-      [](const dat::Animation& record) -> std::optional<dat::Bytes> {
+      common::ByteSpan(data, size), [](common::Reader& in) { return dat::Animation::read(in); },
+      [](const dat::Animation& record) -> std::optional<common::Bytes> {
         return datgen::animation_bytes(record);
       });
   return 0;

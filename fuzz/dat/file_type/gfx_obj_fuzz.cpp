@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::round_trip_with_pruned<dat::GfxObj>(dat::ByteSpan(data, size),
+  fuzz::round_trip_with_pruned<dat::GfxObj>(common::ByteSpan(data, size),
                                             [](dat::GfxObj& record) { record.prune(); });
   return 0;
 }

@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::round_trip_with_pruned<dat::SetupModel>(dat::ByteSpan(data, size),
+  fuzz::round_trip_with_pruned<dat::SetupModel>(common::ByteSpan(data, size),
                                                 [](dat::SetupModel& record) { record.prune(); });
   return 0;
 }

@@ -6,9 +6,8 @@
 #include <expected>
 #include <vector>
 
-#include "dat/binary.hpp"
 #include "dat/file_type/setup_model.hpp"
-#include "dat/math_records.hpp"
+#include "dat/shared_types.hpp"
 
 namespace dat {
 

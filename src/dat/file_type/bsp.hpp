@@ -15,8 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "dat/binary.hpp"
-#include "dat/math_records.hpp"
+#include "dat/shared_types.hpp"
 
 namespace dat {
 

@@ -8,10 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "dat/binary.hpp"
 #include "dat/file_type/bsp.hpp"
 #include "dat/file_type/polygon.hpp"
-#include "dat/math_records.hpp"
+#include "dat/shared_types.hpp"
 
 namespace dat {
 

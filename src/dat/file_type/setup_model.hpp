@@ -13,8 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "dat/binary.hpp"
-#include "dat/math_records.hpp"
+#include "dat/shared_types.hpp"
 
 namespace dat {
 

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "Error: cannot create {}: {}\n", args.entries_out, std::strerror(errno));
       return 1;
     }
-    sink = [&](std::uint32_t, dat::ByteSpan content) {
+    sink = [&](std::uint32_t, common::ByteSpan content) {
       entries_out.write(reinterpret_cast<const char*>(content.data()),
                         static_cast<std::streamsize>(content.size()));
     };

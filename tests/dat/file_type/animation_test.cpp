@@ -45,7 +45,7 @@ TEST(Animation, ReadsRootMotionOnlyWhenBitZeroIsSet) {
     const auto trailing = hex(c.trailing);
     bytes.insert(bytes.end(), trailing.begin(), trailing.end());
 
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     const auto a = dat::Animation::read(in);
     ASSERT_TRUE(a.has_value()) << c.flags << ": " << a.error().message();
     EXPECT_EQ(in.position(), size) << c.flags;
@@ -53,7 +53,7 @@ TEST(Animation, ReadsRootMotionOnlyWhenBitZeroIsSet) {
     EXPECT_EQ(a->flags, c.flags & 1);
     EXPECT_EQ(a->num_parts, c.num_parts);
     EXPECT_EQ(a->num_frames, c.num_frames);
-    EXPECT_EQ(a->pos_frames, (c.flags & 1) ? source.pos_frames : std::vector<dat::Frame>{});
+    EXPECT_EQ(a->pos_frames, (c.flags & 1) ? source.pos_frames : std::vector<common::Frame>{});
     ASSERT_EQ(a->part_frames.size(), c.num_frames);
     for (std::uint32_t i = 0; i < c.num_frames; ++i) {
       EXPECT_EQ(a->part_frames[i].frames, source.part_frames[i].frames);
@@ -64,7 +64,7 @@ TEST(Animation, ReadsRootMotionOnlyWhenBitZeroIsSet) {
 
 TEST(Animation, EmptyAnimationIsItsHeader) {
   const auto bytes = hex("42000003 01000000 05000000 00000000");
-  dat::Reader in(bytes);
+  common::Reader in(bytes);
   const auto a = dat::Animation::read(in);
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(a->pos_frames.empty());
@@ -89,7 +89,7 @@ TEST(Animation, FailuresCarryTheirCause) {
   };
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     const auto a = dat::Animation::read(in);
     ASSERT_FALSE(a.has_value()) << c.bytes;
     EXPECT_EQ(a.error().message(), c.message);

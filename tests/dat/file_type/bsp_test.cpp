@@ -11,10 +11,10 @@
 
 namespace {
 
+using common::Reader;
+using common::Writer;
 using dat::BspNode;
 using dat::BspTreeKind;
-using dat::Reader;
-using dat::Writer;
 using testing_support::hex;
 using testing_support::to_hex;
 
@@ -109,7 +109,7 @@ TEST(BspNode, LayoutFollowsCodeAndKind) {
     EXPECT_EQ(describe(&node), c.shape);
     Writer out;
     node.write(out, c.kind);
-    EXPECT_EQ(to_hex(out.bytes()), to_hex(dat::ByteSpan(bytes).first(c.size)));
+    EXPECT_EQ(to_hex(out.bytes()), to_hex(common::ByteSpan(bytes).first(c.size)));
   }
 }
 
@@ -149,7 +149,7 @@ TEST(BspNode, HugeDeclaredCountsEndInEndOfInput) {
 
 // `levels` nested nodes in a cell tree: BPIn nodes, each with its positive child,
 // down to a leaf at the last level.
-dat::Bytes chain(int levels) {
+common::Bytes chain(int levels) {
   Writer out;
   for (int i = 1; i < levels; ++i) {
     out.bytes(hex("6E 49 50 42"));
@@ -197,7 +197,7 @@ TEST(BspNode, RandomTreesRoundTripAndTruncationsFail) {
       ASSERT_EQ(to_hex(out.bytes()), to_hex(bytes)) << seed;
       if (seed < 5) {
         for (std::size_t length = 0; length < bytes.size(); ++length) {
-          Reader truncated(dat::ByteSpan(bytes).first(length));
+          Reader truncated(common::ByteSpan(bytes).first(length));
           BspNode::read(truncated, kind);
           ASSERT_TRUE(truncated.failed()) << seed << " at " << length;
           EXPECT_TRUE(truncated.error().is_end_of_input());

@@ -11,14 +11,14 @@
 
 namespace {
 
+using common::Reader;
+using common::Writer;
 using dat::EnvCell;
-using dat::Reader;
-using dat::Writer;
 using datgen::EnvCellShape;
 using testing_support::to_hex;
 
 // Unpacks `bytes` and packs the cell again, optionally without its surfaces.
-dat::Bytes repack(const dat::Bytes& bytes, bool empty_surfaces = false) {
+common::Bytes repack(const common::Bytes& bytes, bool empty_surfaces = false) {
   Reader in(bytes);
   auto cell = EnvCell::unpack(in);
   EXPECT_TRUE(cell.has_value()) << cell.error().message();
@@ -66,7 +66,7 @@ TEST(EnvCell, PrunedFormDropsTheSurfaces) {
   const auto pruned = repack(input, true);
   ASSERT_EQ(pruned.size(), input.size() - 6);
   EXPECT_EQ(pruned[12], 0);
-  dat::Bytes expected = input;
+  common::Bytes expected = input;
   expected[12] = 0;
   expected.erase(expected.begin() + 16, expected.begin() + 22);
   EXPECT_EQ(to_hex(pruned), to_hex(expected));
@@ -136,7 +136,7 @@ TEST(EnvCell, FailuresInsideRecordsNameTheField) {
   for (const auto& c : cases) {
     datgen::GeometryBuilder builder(4);
     const auto bytes = builder.env_cell(c.shape).bytes;
-    Reader in(dat::ByteSpan(bytes).first(bytes.size() - c.cut));
+    Reader in(common::ByteSpan(bytes).first(bytes.size() - c.cut));
     const auto cell = EnvCell::unpack(in);
     ASSERT_FALSE(cell.has_value());
     EXPECT_TRUE(cell.error().is_end_of_input());
@@ -161,7 +161,7 @@ TEST(EnvCell, EveryTruncationFailsCleanly) {
   datgen::GeometryBuilder builder(6);
   const auto bytes = builder.env_cell({.stabs = true, .trailing_id = true, .stab_count = 2}).bytes;
   for (std::size_t length = 0; length < bytes.size(); ++length) {
-    Reader in(dat::ByteSpan(bytes).first(length));
+    Reader in(common::ByteSpan(bytes).first(length));
     const auto cell = EnvCell::unpack(in);
     ASSERT_FALSE(cell.has_value()) << length;
     EXPECT_TRUE(cell.error().is_end_of_input());

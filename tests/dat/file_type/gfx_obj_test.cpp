@@ -12,9 +12,9 @@
 
 namespace {
 
+using common::Reader;
+using common::Writer;
 using dat::GfxObj;
-using dat::Reader;
-using dat::Writer;
 using testing_support::hex;
 using testing_support::to_hex;
 
@@ -93,7 +93,7 @@ TEST(GfxObj, PruneKeepsOnlyVerticesThePhysicsMeshNames) {
       kept.push_back(id);
       EXPECT_EQ(v.num_uvs, 0);
       EXPECT_TRUE(v.uvs.empty());
-      EXPECT_EQ(v.normal, dat::Vector3{});
+      EXPECT_EQ(v.normal, common::Vector3{});
       EXPECT_EQ(v.origin, vertex(id).origin);
     }
     EXPECT_EQ(kept, c.kept);
@@ -179,7 +179,7 @@ TEST(GfxObj, EveryTruncationFailsCleanly) {
     datgen::GeometryBuilder builder(++seed);
     const auto bytes = builder.gfx_obj(shape).bytes;
     for (std::size_t length = 0; length < bytes.size(); ++length) {
-      Reader in(dat::ByteSpan(bytes).first(length));
+      Reader in(common::ByteSpan(bytes).first(length));
       const auto object = GfxObj::unpack(in);
       ASSERT_FALSE(object.has_value()) << seed << " at " << length;
       EXPECT_TRUE(object.error().is_end_of_input());

@@ -14,17 +14,17 @@ namespace {
 
 using testing_support::hex;
 
-std::expected<void, dat::BinError> unpack_setup(dat::Reader& in) {
+std::expected<void, common::BinError> unpack_setup(common::Reader& in) {
   auto m = dat::SetupModel::unpack(in);
   if (!m) return std::unexpected(m.error());
   return {};
 }
-std::expected<void, dat::BinError> read_animation(dat::Reader& in) {
+std::expected<void, common::BinError> read_animation(common::Reader& in) {
   auto a = dat::Animation::read(in);
   if (!a) return std::unexpected(a.error());
   return {};
 }
-std::expected<void, dat::BinError> read_motion_table(dat::Reader& in) {
+std::expected<void, common::BinError> read_motion_table(common::Reader& in) {
   auto t = dat::MotionTable::read(in);
   if (!t) return std::unexpected(t.error());
   return {};
@@ -36,7 +36,7 @@ const std::string kSetupHead = "01000002 00000000 00000000 00000000 00000000";
 TEST(HostileCounts, EndInEndOfInputWithoutReservingTheCount) {
   struct Case {
     std::string name;
-    std::function<std::expected<void, dat::BinError>(dat::Reader&)> read;
+    std::function<std::expected<void, common::BinError>(common::Reader&)> read;
     std::string bytes;
   };
   const Case cases[] = {
@@ -59,7 +59,7 @@ TEST(HostileCounts, EndInEndOfInputWithoutReservingTheCount) {
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     testing_support::AllocationProbe probe;
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     const auto result = c.read(in);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(result.error().is_end_of_input()) << c.name << ": " << result.error().message();

@@ -11,8 +11,8 @@ namespace {
 
 using testing_support::hex;
 
-std::expected<dat::MotionTable, dat::BinError> read(const dat::Bytes& bytes) {
-  dat::Reader in(bytes);
+std::expected<dat::MotionTable, common::BinError> read(const common::Bytes& bytes) {
+  common::Reader in(bytes);
   return dat::MotionTable::read(in);
 }
 
@@ -39,7 +39,7 @@ TEST(MotionTable, AlignmentGapCountsFromTheFirstByteOfTheData) {
   // Entry at offset 17 (the map starts at 13): header 21..23, no gap, AnimRef at 24.
   const auto at17 =
       hex("00 11223344 55667788 99AABBCC 01000000 07000000 01 5A 00" + std::string(kRef));
-  dat::Reader in(at17);
+  common::Reader in(at17);
   (void)in.bytes(13);
   const auto map = dat::parse_motion_data_map(in);
   ASSERT_FALSE(in.failed()) << in.error().message();
@@ -54,21 +54,21 @@ TEST(MotionTable, FlagsSelectTheVectorsAndOnlyTwoBitsAreKept) {
   struct Case {
     std::string entry;  // the cycle with key 5, at offset 16
     std::uint8_t flags;
-    std::optional<dat::Vector3> velocity;
-    std::optional<dat::Vector3> second_vector;
+    std::optional<common::Vector3> velocity;
+    std::optional<common::Vector3> second_vector;
     std::size_t anims;
   };
   const Case cases[] = {
-      {"01 00 07 00" + std::string(kRef) + velocity + second, 0x03, dat::Vector3{1, 2, 3},
-       dat::Vector3{-1, -2, -3}, 1},
-      {"00 00 02 00" + second, 0x02, std::nullopt, dat::Vector3{-1, -2, -3}, 0},
-      {"00 00 F9 00" + velocity, 0x01, dat::Vector3{1, 2, 3}, std::nullopt, 0},
+      {"01 00 07 00" + std::string(kRef) + velocity + second, 0x03, common::Vector3{1, 2, 3},
+       common::Vector3{-1, -2, -3}, 1},
+      {"00 00 02 00" + second, 0x02, std::nullopt, common::Vector3{-1, -2, -3}, 0},
+      {"00 00 F9 00" + velocity, 0x01, common::Vector3{1, 2, 3}, std::nullopt, 0},
       {"00 00 FC 00", 0x00, std::nullopt, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     const auto bytes =
         hex(std::string(kHead) + "01000000 05000000" + c.entry + "00000000 00000000");
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     const auto table = dat::MotionTable::read(in);
     ASSERT_TRUE(table.has_value()) << c.entry << ": " << table.error().message();
     EXPECT_EQ(in.remaining(), 0u) << c.entry;
@@ -82,7 +82,7 @@ TEST(MotionTable, FlagsSelectTheVectorsAndOnlyTwoBitsAreKept) {
 
 TEST(MotionTable, EmptyTableIsTwentyFourBytes) {
   const auto bytes = hex(std::string(kHead) + "00000000 00000000 00000000 EEEE");
-  dat::Reader in(bytes);
+  common::Reader in(bytes);
   const auto table = dat::MotionTable::read(in);
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(in.position(), 24u);
@@ -109,7 +109,7 @@ TEST(MotionTable, RandomTablesReadBackAsWritten) {
   for (int i = 0; i < 200; ++i) {
     const auto source = datgen::random_motion_table(rng);
     const auto bytes = datgen::motion_table_bytes(source);
-    dat::Reader in(bytes);
+    common::Reader in(bytes);
     const auto table = dat::MotionTable::read(in);
     ASSERT_TRUE(table.has_value()) << i << ": " << table.error().message();
     EXPECT_TRUE(*table == source) << i;
@@ -123,7 +123,7 @@ TEST(MotionTable, EveryTruncationEndsInEndOfInput) {
                         "00000000 01000000 08000000 00000000");
   ASSERT_TRUE(read(full).has_value());
   for (std::size_t size = 0; size < full.size(); ++size) {
-    const auto table = read(dat::Bytes(full.begin(), full.begin() + size));
+    const auto table = read(common::Bytes(full.begin(), full.begin() + size));
     ASSERT_FALSE(table.has_value()) << size;
     EXPECT_TRUE(table.error().is_end_of_input()) << size;
   }

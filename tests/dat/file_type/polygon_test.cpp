@@ -11,13 +11,13 @@
 
 namespace {
 
-using dat::Reader;
-using dat::Writer;
+using common::Reader;
+using common::Writer;
 using testing_support::hex;
 using testing_support::to_hex;
 
 template <class T, class ReadFn, class WriteFn>
-dat::Bytes reencode(const dat::Bytes& bytes, ReadFn read, WriteFn write) {
+common::Bytes reencode(const common::Bytes& bytes, ReadFn read, WriteFn write) {
   Reader in(bytes);
   const T value = read(in);
   EXPECT_FALSE(in.failed()) << in.error().message();
@@ -62,7 +62,7 @@ TEST(Polygon, LayoutFollowsFlagsAndSidesType) {
     EXPECT_EQ(polygon.neg_uv_indices.size(), c.neg_uvs);
     Writer out;
     dat::write_polygon(out, polygon);
-    EXPECT_EQ(to_hex(out.bytes()), to_hex(dat::ByteSpan(bytes).first(c.size)));
+    EXPECT_EQ(to_hex(out.bytes()), to_hex(common::ByteSpan(bytes).first(c.size)));
   }
 }
 
@@ -77,7 +77,7 @@ TEST(Polygon, EndingInsideTheNegativeUvsFails) {
 }
 
 TEST(SWVertex, WithoutUvsIsTwentySixBytes) {
-  const dat::Bytes bytes(26, 0);
+  const common::Bytes bytes(26, 0);
   Reader in(bytes);
   const auto vertex = dat::read_sw_vertex(in);
   EXPECT_FALSE(in.failed());

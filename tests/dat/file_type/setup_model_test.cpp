@@ -11,8 +11,8 @@
 
 namespace {
 
-using dat::Reader;
-using dat::Writer;
+using common::Reader;
+using common::Writer;
 using testing_support::hex;
 using testing_support::to_hex;
 
@@ -28,7 +28,7 @@ void write_frame_of(Writer& out, float seed) {
     out.f32(seed + static_cast<float>(i) / 8);
 }
 
-dat::Bytes fixture_bytes(const Fixture& f) {
+common::Bytes fixture_bytes(const Fixture& f) {
   Writer out;
   out.u32(0x02000010);  // id
   out.u32(0x00000007);  // flags: part values, part vectors, and a bit that selects nothing
@@ -87,12 +87,12 @@ dat::Bytes fixture_bytes(const Fixture& f) {
 
 const Fixture kStored = {{5, -1, 2}, {{7, 1}, {7, 2}}, true};
 
-std::expected<dat::SetupModel, dat::BinError> unpack(const dat::Bytes& bytes) {
+std::expected<dat::SetupModel, common::BinError> unpack(const common::Bytes& bytes) {
   Reader in(bytes);
   return dat::SetupModel::unpack(in);
 }
 
-dat::Bytes pack(const dat::SetupModel& model) {
+common::Bytes pack(const dat::SetupModel& model) {
   Writer out;
   EXPECT_TRUE(model.pack(out).has_value());
   return out.take();
@@ -109,7 +109,7 @@ TEST(SetupModel, UnpacksEveryFieldInWireOrder) {
   EXPECT_EQ(m->flags, 7u);
   EXPECT_EQ(m->parts, (std::vector<std::uint32_t>{0x01000001, 0x01000002}));
   EXPECT_EQ(m->part_values, (std::vector<std::uint32_t>{10, 20}));
-  EXPECT_EQ(m->part_vectors, (std::vector<dat::Vector3>{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(m->part_vectors, (std::vector<common::Vector3>{{1, 2, 3}, {4, 5, 6}}));
   ASSERT_EQ(m->locations_a.size(), 3u);
   EXPECT_EQ(m->locations_a.at(-1).part_id, 99u);
   EXPECT_EQ(m->locations_a.at(5).frame.orientation.z, 5.75f);
@@ -124,15 +124,15 @@ TEST(SetupModel, UnpacksEveryFieldInWireOrder) {
   EXPECT_EQ(to_hex(placement.hooks[0].payload), "AA 01 00 EE");
   EXPECT_EQ(to_hex(placement.hooks[1].payload), "01 02 03 04");
   ASSERT_EQ(m->cyl_spheres.size(), 1u);
-  EXPECT_EQ(m->cyl_spheres[0].origin, (dat::Vector3{10, 20, 30}));
+  EXPECT_EQ(m->cyl_spheres[0].origin, (common::Vector3{10, 20, 30}));
   EXPECT_EQ(m->cyl_spheres[0].radius, 40.0f);
   EXPECT_EQ(m->cyl_spheres[0].height, 50.0f);
   ASSERT_EQ(m->spheres.size(), 1u);
-  EXPECT_EQ(m->spheres[0], (dat::Sphere{{-1, -2, -3}, -4}));
+  EXPECT_EQ(m->spheres[0], (common::Sphere{{-1, -2, -3}, -4}));
   EXPECT_EQ(m->scalar_1, 1.5f);
   EXPECT_EQ(m->scalar_4, 4.5f);
-  EXPECT_EQ(m->sphere_a, (dat::Sphere{{100, 101, 102}, 103}));
-  EXPECT_EQ(m->sphere_b, (dat::Sphere{{200, 201, 202}, 203}));
+  EXPECT_EQ(m->sphere_a, (common::Sphere{{100, 101, 102}, 103}));
+  EXPECT_EQ(m->sphere_b, (common::Sphere{{200, 201, 202}, 203}));
   // The second of two lights with the same key survives.
   ASSERT_EQ(m->lights.size(), 1u);
   EXPECT_EQ(m->lights.at(7).color, 2u);
@@ -174,7 +174,7 @@ constexpr std::string_view kNoParts = "01000002 00000000 00000000 00000000 00000
 TEST(SetupModel, ReportsItsOwnErrors) {
   struct Case {
     std::string name;
-    dat::Bytes bytes;
+    common::Bytes bytes;
     std::string message;
   };
   const auto no_parts = std::string(kNoParts);
@@ -182,8 +182,8 @@ TEST(SetupModel, ReportsItsOwnErrors) {
   // Offsets in the fixture: the CylSphere's radius, and the first light's frame.
   constexpr std::size_t kCylRadius = 276;
   constexpr std::size_t kFirstLight = 360;
-  ASSERT_EQ(to_hex(dat::ByteSpan(full).subspan(kCylRadius, 4)), "00 00 20 42");   // 40.0f
-  ASSERT_EQ(to_hex(dat::ByteSpan(full).subspan(kFirstLight, 4)), "00 00 48 42");  // 50.0f
+  ASSERT_EQ(to_hex(common::ByteSpan(full).subspan(kCylRadius, 4)), "00 00 20 42");   // 40.0f
+  ASSERT_EQ(to_hex(common::ByteSpan(full).subspan(kFirstLight, 4)), "00 00 48 42");  // 50.0f
   const Case cases[] = {
       {"negative placement count", hex(no_parts + "FFFFFFFF 00000000"),
        "SetupModel 0x02000001 declared negative placement count -1 at 0x18"},
@@ -191,9 +191,9 @@ TEST(SetupModel, ReportsItsOwnErrors) {
        "Unsupported AnimationHook type: 0x0000001B at 0x28"},
       {"hook type far above 26", hex(no_parts + "01000000 00000000 01000000 FFFFFFFF 00000000"),
        "Unsupported AnimationHook type: 0xFFFFFFFF at 0x28"},
-      {"end inside a CylSphere", dat::Bytes(full.begin(), full.begin() + kCylRadius + 2),
+      {"end inside a CylSphere", common::Bytes(full.begin(), full.begin() + kCylRadius + 2),
        "failed to fill whole buffer (While parsing field 'radius' in CylSphere)"},
-      {"end inside a LightInfo", dat::Bytes(full.begin(), full.begin() + kFirstLight + 6),
+      {"end inside a LightInfo", common::Bytes(full.begin(), full.begin() + kFirstLight + 6),
        "failed to fill whole buffer (While parsing field 'y' in Vector3; While parsing field "
        "'origin' in Frame; While parsing field 'viewer_space_location' in LightInfo)"},
   };
@@ -207,7 +207,7 @@ TEST(SetupModel, ReportsItsOwnErrors) {
 TEST(SetupModel, EveryTruncationEndsInEndOfInput) {
   const auto full = fixture_bytes({{5, -1, 2}, {{7, 1}}, false});
   for (std::size_t size = 0; size < full.size(); ++size) {
-    const auto m = unpack(dat::Bytes(full.begin(), full.begin() + size));
+    const auto m = unpack(common::Bytes(full.begin(), full.begin() + size));
     ASSERT_FALSE(m.has_value()) << size;
     EXPECT_TRUE(m.error().is_end_of_input()) << size;
   }

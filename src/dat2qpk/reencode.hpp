@@ -1,0 +1,20 @@
+// The pruned re-encoding of one kept entry: graphics objects, setup models and
+// environment cells are decoded, pruned and encoded again; anything else, or
+// anything that fails to decode or encode, is kept as read.
+#pragma once
+
+#include <cstdint>
+
+#include "common/binary.hpp"
+
+namespace dat2qpk {
+
+struct Reencoded {
+  common::Bytes data;
+  bool pruned = false;  // true exactly when `data` is a re-encoding
+};
+
+// Never fails and prints nothing.
+Reencoded reencode_pruned(std::uint32_t file_type, common::Bytes bytes);
+
+}  // namespace dat2qpk

@@ -1,0 +1,90 @@
+// The qpk program: looks into a finished QPK archive (its header and statistics,
+// its index, one entry's data) and checks it end to end. Each command writes to
+// the stream it is given, so that tests see exactly what a user would.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.hpp"
+
+namespace qpk_tool {
+
+inline constexpr std::string_view VERSION = "0.1.0";
+
+// Why a command failed; `main` prints "Error: " and the message.
+class InspectError {
+ public:
+  // The archive cannot be opened, is damaged, or an entry cannot be read.
+  static InspectError archive(const common::DatError& error);
+  static InspectError missing_entry(std::string_view ns, std::uint32_t file_id);
+  // The extracted data cannot be written to `target` ("standard output" or a path).
+  static InspectError output(std::string_view target, const common::IoError& error);
+
+  const std::string& message() const { return message_; }
+
+ private:
+  explicit InspectError(std::string message) : message_(std::move(message)) {}
+  std::string message_;
+};
+
+struct ListFilter {
+  std::optional<std::string> ns;
+  std::optional<std::uint32_t> type;
+};
+
+// Header fields, then entry counts, sizes and compression ratios per namespace and
+// per type code, with totals.
+std::expected<void, InspectError> print_info(const std::filesystem::path& archive,
+                                             std::ostream& out);
+// One line per entry that passes `filter`, in index order: a table under a header
+// line, or one JSON object per line.
+std::expected<void, InspectError> print_list(const std::filesystem::path& archive,
+                                             const ListFilter& filter, bool json,
+                                             std::ostream& out);
+// Writes the data of (ns, file_id) to `output`, or to `out` when there is none. A
+// file left incomplete by a failure is removed.
+std::expected<void, InspectError> extract_entry(const std::filesystem::path& archive,
+                                                std::string_view ns, std::uint32_t file_id,
+                                                const std::optional<std::filesystem::path>& output,
+                                                std::ostream& out);
+// Checks the structure and reads back every entry, one line per problem, then a
+// summary line → whether the archive is intact.
+std::expected<bool, InspectError> verify_archive(const std::filesystem::path& archive,
+                                                 std::ostream& out);
+
+struct InfoCommand {
+  std::filesystem::path archive;
+};
+struct ListCommand {
+  std::filesystem::path archive;
+  ListFilter filter;
+  bool json = false;
+};
+struct ExtractCommand {
+  std::filesystem::path archive;
+  std::string ns;
+  std::uint32_t file_id = 0;
+  std::optional<std::filesystem::path> output;
+};
+struct VerifyCommand {
+  std::filesystem::path archive;
+};
+using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand>;
+
+// The command line → the command, or the exit status once the parser has printed
+// help or the version to `out` (0) or a usage error to `err` (2).
+std::expected<Command, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                               std::ostream& err);
+
+// Runs the command → the exit status: 0 when it succeeded (and, for verify, the
+// archive is intact), 1 otherwise; a failure is one "Error: ..." line on `err`.
+int run(const Command& command, std::ostream& out, std::ostream& err);
+
+}  // namespace qpk_tool
