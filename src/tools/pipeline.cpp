@@ -22,6 +22,7 @@
 #include "dat/qpk_format.hpp"
 #include "dat/resource_namespace.hpp"
 #include "tools/motion_derivation.hpp"
+#include "tools/output_guard.hpp"
 #include "tools/reencode.hpp"
 
 namespace tools {
@@ -123,7 +124,11 @@ std::expected<void, ToolError> run(const Dat2QpkOptions& options) {
   const auto parent = options.output.parent_path();
   if (!parent.empty()) {
     std::error_code error;
-    std::filesystem::create_directories(parent, error);
+    // Creating what already exists is no error, so an interrupted attempt is simply
+    // made again.
+    do {
+      std::filesystem::create_directories(parent, error);
+    } while (error == std::errc::interrupted);
     if (error) return std::unexpected(ToolError::io(dat::IoError::from_errno(error.value())));
   }
   return process_inputs_with_boot_landblock(options.inputs, options.output, options.profile,
@@ -149,6 +154,7 @@ std::expected<void, ToolError> process_inputs_with_boot_landblock(
     total += input->database.entry_count();
     loaded.push_back(std::move(*input));
   }
+  if (auto safe = refuse_unsafe_output(output, loaded); !safe) return safe;
 
   auto style = ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
   if (!style) return std::unexpected(ToolError::progress_template(style.error().message));
