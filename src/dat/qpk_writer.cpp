@@ -172,7 +172,10 @@ void QpkStreamWriter::reserve(std::size_t entries) {
 
 std::expected<QpkStreamWriter, DatError> QpkStreamWriter::create(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
   QpkStreamWriter writer(fd, 0);
   const Bytes header = encode_header(QpkHeader{});
