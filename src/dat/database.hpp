@@ -55,6 +55,9 @@ struct DatFileEntry {
   friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
 };
 
+// The header of the DAT at `path`, read without walking its directory.
+std::expected<DatHeader, DatError> read_dat_header(const std::filesystem::path& path);
+
 class DatDatabase {
  public:
   // Opens the file read-only, reads the header and walks the whole directory.

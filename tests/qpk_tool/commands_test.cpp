@@ -284,7 +284,10 @@ TEST(QpkInspect, ExtractFailures) {
     std::uint32_t file_id;
     std::filesystem::path output;
     std::string message;
+    bool onto_archive = false;  // the output names the archive's own file
   };
+  std::filesystem::create_symlink(dir / "a.qpk", dir / "link.qpk");
+  std::filesystem::create_hard_link(dir / "a.qpk", dir / "hard.qpk");
   const Case cases[] = {
       {"missing entry", dir / "a.qpk", "eor/portal", 0x63, dir / "out.bin",
        "Entry eor/portal:0x00000063 not found in archive"},
@@ -298,7 +301,17 @@ TEST(QpkInspect, ExtractFailures) {
                    (dir / "none.qpk").string())},
       {"output onto the archive", dir / "a.qpk", "eor/portal", 0x1, dir / "." / "a.qpk",
        fmt::format("Failed to write {}: it is the archive being read",
-                   (dir / "." / "a.qpk").string())},
+                   (dir / "." / "a.qpk").string()),
+       true},
+      {"output a symbolic link to the archive", dir / "a.qpk", "eor/portal", 0x1, dir / "link.qpk",
+       fmt::format("Failed to write {}: it is the archive being read", (dir / "link.qpk").string()),
+       true},
+      {"output a hard link to the archive", dir / "a.qpk", "eor/portal", 0x1, dir / "hard.qpk",
+       fmt::format("Failed to write {}: it is the archive being read", (dir / "hard.qpk").string()),
+       true},
+      {"archive read through a symbolic link", dir / "link.qpk", "eor/portal", 0x1, dir / "a.qpk",
+       fmt::format("Failed to write {}: it is the archive being read", (dir / "a.qpk").string()),
+       true},
       {"output in a missing directory", dir / "a.qpk", "eor/portal", 0x1, dir / "no" / "out.bin",
        fmt::format("Failed to write {}: No such file or directory (os error 2)",
                    (dir / "no" / "out.bin").string())},
@@ -311,7 +324,7 @@ TEST(QpkInspect, ExtractFailures) {
     EXPECT_EQ(extracted.error().message(), c.message) << c.name;
     EXPECT_TRUE(out.str().empty()) << c.name;
     // Nothing is left that could pass for the entry's data, and the archive is untouched.
-    if (c.output != dir / "." / "a.qpk") {
+    if (!c.onto_archive) {
       EXPECT_FALSE(std::filesystem::exists(c.output)) << c.name;
     }
     EXPECT_EQ(read_file(dir / "a.qpk"), archive) << c.name;
