@@ -15,7 +15,7 @@ namespace dat2qpk {
 // is the same file as one of `inputs` (after following symbolic links; a hard link
 // counts) or when a file whose header reads as a DAT header is there already.
 // Touches nothing: it only looks at what is there.
-std::expected<void, ToolError> refuse_unsafe_output(const std::filesystem::path& output,
-                                                    std::span<const LoadedDatInput> inputs);
+[[nodiscard]] std::expected<void, ToolError> refuse_unsafe_output(
+    const std::filesystem::path& output, std::span<const LoadedDatInput> inputs);
 
 }  // namespace dat2qpk

@@ -42,23 +42,22 @@ struct ListFilter {
 
 // Header fields, then entry counts, sizes and compression ratios per namespace and
 // per type code, with totals.
-std::expected<void, InspectError> print_info(const std::filesystem::path& archive,
-                                             std::ostream& out);
+[[nodiscard]] std::expected<void, InspectError> print_info(const std::filesystem::path& archive,
+                                                           std::ostream& out);
 // One line per entry that passes `filter`, in index order: a table under a header
 // line, or one JSON object per line.
-std::expected<void, InspectError> print_list(const std::filesystem::path& archive,
-                                             const ListFilter& filter, bool json,
-                                             std::ostream& out);
+[[nodiscard]] std::expected<void, InspectError> print_list(const std::filesystem::path& archive,
+                                                           const ListFilter& filter, bool json,
+                                                           std::ostream& out);
 // Writes the data of (ns, file_id) to `output`, or to `out` when there is none. A
 // file left incomplete by a failure is removed.
-std::expected<void, InspectError> extract_entry(const std::filesystem::path& archive,
-                                                std::string_view ns, std::uint32_t file_id,
-                                                const std::optional<std::filesystem::path>& output,
-                                                std::ostream& out);
+[[nodiscard]] std::expected<void, InspectError> extract_entry(
+    const std::filesystem::path& archive, std::string_view ns, std::uint32_t file_id,
+    const std::optional<std::filesystem::path>& output, std::ostream& out);
 // Checks the structure and reads back every entry, one line per problem, then a
 // summary line → whether the archive is intact.
-std::expected<bool, InspectError> verify_archive(const std::filesystem::path& archive,
-                                                 std::ostream& out);
+[[nodiscard]] std::expected<bool, InspectError> verify_archive(const std::filesystem::path& archive,
+                                                               std::ostream& out);
 
 struct InfoCommand {
   std::filesystem::path archive;
@@ -81,8 +80,8 @@ using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCom
 
 // The command line → the command, or the exit status once the parser has printed
 // help or the version to `out` (0) or a usage error to `err` (2).
-std::expected<Command, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                               std::ostream& err);
+[[nodiscard]] std::expected<Command, int> parse_command_line(int argc, const char* const* argv,
+                                                             std::ostream& out, std::ostream& err);
 
 // Runs the command → the exit status: 0 when it succeeded (and, for verify, the
 // archive is intact), 1 otherwise; a failure is one "Error: ..." line on `err`.
