@@ -13,7 +13,7 @@ import {
   type QpkEntry,
 } from './format.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
-import { decodeFrame, loadDecoder } from './zstd.js';
+import { FrameDecoder } from './zstd.js';
 
 export type QpkSource = string | URL | Blob | ArrayBuffer | Uint8Array;
 
@@ -62,6 +62,7 @@ export class QpkArchive {
     version: number,
     private readonly rows: NamespaceRow[],
     private readonly index: QpkEntry[],
+    private readonly decoder: FrameDecoder,
     cacheBytes: number,
   ) {
     this.version = version;
@@ -77,7 +78,10 @@ export class QpkArchive {
     if (!Number.isFinite(cacheBytes) || cacheBytes < 0) {
       throw new QpkError(`cacheBytes must be a size in bytes, not ${cacheBytes}`);
     }
-    const decoderReady = loadDecoder();
+    const decoderReady = FrameDecoder.load();
+    // Awaited only once the archive proved sound; until then a failure must not go
+    // unhandled.
+    decoderReady.catch(() => undefined);
     let bytes: ByteSource;
     let head: Uint8Array;
     if (typeof source === 'string' || source instanceof URL) {
@@ -104,8 +108,7 @@ export class QpkArchive {
     const { header, tables } = readHeader(head, bytes.size, bytes.name);
     const tail = await bytes.read(tables.tableStart, tables.end - tables.tableStart, options.signal);
     const { rows, entries } = readTables(header, tables, tail, bytes.name);
-    await decoderReady;
-    return new QpkArchive(bytes, header.version, rows, entries, cacheBytes);
+    return new QpkArchive(bytes, header.version, rows, entries, await decoderReady, cacheBytes);
   }
 
   // The namespace table's rows, in index order.
@@ -164,7 +167,7 @@ export class QpkArchive {
         for (const at of span.entries) {
           const entry = this.index[at]!;
           const from = entry.dataOffset - span.start;
-          decoded.set(at, await this.decode(at, bytes.subarray(from, from + entry.storedSize)));
+          decoded.set(at, this.decode(at, bytes.subarray(from, from + entry.storedSize)));
         }
       }
     };
@@ -204,17 +207,17 @@ export class QpkArchive {
     if (hit) return hit.slice();
     const entry = this.index[at]!;
     const stored = await this.source.read(entry.dataOffset, entry.storedSize, signal);
-    const data = await this.decode(at, stored);
+    const data = this.decode(at, stored);
     return this.cache.accepts(data.length) ? data.slice() : data;
   }
 
   // Decodes the stored bytes of the entry at `at` and caches the result.
-  private async decode(at: number, stored: Uint8Array): Promise<Uint8Array> {
+  private decode(at: number, stored: Uint8Array): Uint8Array {
     const entry = this.index[at]!;
     let data: Uint8Array;
     if (entry.compressed) {
       const where = `${this.source.name}: entry ${describeEntry(entry.namespace, entry.fileId)}`;
-      data = await decodeFrame(stored, entry.uncompressedSize, entry.dataOffset, where);
+      data = this.decoder.decode(stored, entry.uncompressedSize, entry.dataOffset, where);
     } else {
       // A copy, so that no caller holds a view into the source's buffer.
       data = stored.slice();

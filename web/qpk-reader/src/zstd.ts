@@ -75,68 +75,65 @@ function inspectFrame(stored: Uint8Array, base: number, where: string): FrameInf
   return { frameSize: r.offset - base, contentSize, outputBound };
 }
 
-let decoder: Promise<ZSTDDecoder> | undefined;
+// Decodes entries' frames once the WebAssembly decoder has started.
+export class FrameDecoder {
+  private constructor(private readonly zstd: ZSTDDecoder) {}
 
-// Instantiates the WebAssembly decoder once per page or process.
-export function loadDecoder(): Promise<ZSTDDecoder> {
-  decoder ??= (async () => {
-    const d = new ZSTDDecoder();
+  private static started: Promise<FrameDecoder> | undefined;
+
+  // Instantiates the WebAssembly decoder once per page or process.
+  static load(): Promise<FrameDecoder> {
+    FrameDecoder.started ??= (async () => {
+      const zstd = new ZSTDDecoder();
+      try {
+        await zstd.init();
+      } catch (cause) {
+        FrameDecoder.started = undefined;
+        throw new QpkError(`cannot start the zstd decoder: ${String(cause)}`, { cause });
+      }
+      return new FrameDecoder(zstd);
+    })();
+    return FrameDecoder.started;
+  }
+
+  // Decodes `stored`, found at archive offset `base`, to exactly `size` bytes;
+  // `where` names the entry in messages.
+  decode(stored: Uint8Array, size: number, base: number, where: string): Uint8Array {
+    const frame = inspectFrame(stored, base, where);
+    if (frame.frameSize !== stored.length) {
+      throw new QpkError(
+        `${where}: stored bytes hold a ${frame.frameSize}-byte zstd frame and ` +
+          `${stored.length - frame.frameSize} bytes more`,
+      );
+    }
+    if (frame.contentSize !== undefined && frame.contentSize !== size) {
+      throw new QpkError(`${where}: zstd frame declares ${frame.contentSize} bytes, the index ${size}`);
+    }
+    // A lying size must not make us allocate what no frame of this length can fill.
+    if (size > stored.length * ZSTD_MAX_EXPANSION) {
+      throw new QpkError(
+        `${where}: the index claims ${size} bytes from a ${stored.length}-byte zstd frame`,
+      );
+    }
+    if (size === 0) {
+      // The decoder cannot be given an empty output; a frame of empty raw or RLE
+      // blocks is the only one that surely decodes to nothing.
+      if (frame.outputBound !== 0) {
+        throw new QpkError(`${where}: zstd frame decodes to more than 0 bytes`);
+      }
+      return new Uint8Array(0);
+    }
+    let data: Uint8Array;
     try {
-      await d.init();
+      // libzstd fails with an error (which the wrapper turns into a short result)
+      // rather than write more than `size` bytes.
+      data = this.zstd.decode(stored, size);
     } catch (cause) {
-      decoder = undefined;
-      throw new QpkError(`cannot start the zstd decoder: ${String(cause)}`, { cause });
+      throw new QpkError(`${where}: zstd frame does not decode (${String(cause)})`, { cause });
     }
-    return d;
-  })();
-  return decoder;
-}
-
-// Decodes `stored`, found at archive offset `base`, to exactly `size` bytes; `where`
-// names the entry in messages.
-export async function decodeFrame(
-  stored: Uint8Array,
-  size: number,
-  base: number,
-  where: string,
-): Promise<Uint8Array> {
-  const frame = inspectFrame(stored, base, where);
-  if (frame.frameSize !== stored.length) {
-    throw new QpkError(
-      `${where}: stored bytes hold a ${frame.frameSize}-byte zstd frame and ` +
-        `${stored.length - frame.frameSize} bytes more`,
-    );
-  }
-  if (frame.contentSize !== undefined && frame.contentSize !== size) {
-    throw new QpkError(
-      `${where}: zstd frame declares ${frame.contentSize} bytes, the index ${size}`,
-    );
-  }
-  // A lying size must not make us allocate what no frame of this length can fill.
-  if (size > stored.length * ZSTD_MAX_EXPANSION) {
-    throw new QpkError(
-      `${where}: the index claims ${size} bytes from a ${stored.length}-byte zstd frame`,
-    );
-  }
-  if (size === 0) {
-    // The decoder cannot be given an empty output; a frame of empty raw or RLE
-    // blocks is the only one that surely decodes to nothing.
-    if (frame.outputBound !== 0) {
-      throw new QpkError(`${where}: zstd frame decodes to more than 0 bytes`);
+    if (data.length !== size) {
+      throw new QpkError(`${where}: zstd frame does not decode to its ${size} bytes`);
     }
-    return new Uint8Array(0);
+    return data;
   }
-  const d = await loadDecoder();
-  let data: Uint8Array;
-  try {
-    // libzstd fails with an error (which the wrapper turns into a short result)
-    // rather than write more than `size` bytes.
-    data = d.decode(stored, size);
-  } catch (cause) {
-    throw new QpkError(`${where}: zstd frame does not decode (${String(cause)})`, { cause });
-  }
-  if (data.length !== size) {
-    throw new QpkError(`${where}: zstd frame does not decode to its ${size} bytes`);
-  }
-  return data;
 }
