@@ -238,7 +238,8 @@ export function readTables(
       if (fault !== undefined) {
         fail(`index record ${i} (${describeEntry(row.name, fileId)}): ${fault}`);
       }
-      entries[i] = {
+      // Frozen, as every caller shares these records and reads trust them.
+      entries[i] = Object.freeze({
         namespace: row.name,
         fileId,
         fileType,
@@ -248,7 +249,7 @@ export function readTables(
         flags,
         compressed,
         pruned: (flags & QPK_FLAG_PRUNED) !== 0,
-      };
+      });
     }
   }
   checkOverlaps(entries, fail);
