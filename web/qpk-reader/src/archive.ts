@@ -18,15 +18,15 @@ import { FrameDecoder } from './zstd.js';
 export type QpkSource = string | URL | Blob | ArrayBuffer | Uint8Array;
 
 export interface QpkOpenOptions {
-  signal?: AbortSignal;
+  signal?: AbortSignal | undefined;
   // Bound of the cache of decoded entries, in bytes; 0 turns it off.
-  cacheBytes?: number;
+  cacheBytes?: number | undefined;
   // Used for every request instead of the global fetch.
-  fetch?: typeof fetch;
+  fetch?: typeof fetch | undefined;
 }
 
 export interface QpkReadOptions {
-  signal?: AbortSignal;
+  signal?: AbortSignal | undefined;
 }
 
 export interface QpkNamespace {
@@ -121,7 +121,7 @@ export class QpkArchive {
   }
 
   // The index records, in index order, of one namespace and/or one type code.
-  entries(filter: { namespace?: string; fileType?: number } = {}): QpkEntry[] {
+  entries(filter: { namespace?: string | undefined; fileType?: number | undefined } = {}): QpkEntry[] {
     let run: QpkEntry[] = this.index;
     if (filter.namespace !== undefined) {
       const row = this.byName.get(filter.namespace);
