@@ -4,14 +4,8 @@
 // read one more; `readMany` merges neighbouring entries into few requests.
 import { EntryCache } from './cache.js';
 import { QpkError } from './error.js';
-import {
-  QPK_HEADER_SIZE,
-  describeEntry,
-  readHeader,
-  readTables,
-  type NamespaceRow,
-  type QpkEntry,
-} from './format.js';
+import type { EntryIndex, NamespaceRow, QpkEntry } from './entry-index.js';
+import { QPK_HEADER_SIZE, describeEntry, readHeader, readTables } from './format.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
 import { FrameDecoder } from './zstd.js';
 
@@ -60,14 +54,13 @@ export class QpkArchive {
   private constructor(
     private readonly source: ByteSource,
     version: number,
-    private readonly rows: NamespaceRow[],
-    private readonly index: QpkEntry[],
+    private readonly index: EntryIndex,
     private readonly decoder: FrameDecoder,
     cacheBytes: number,
   ) {
     this.version = version;
-    this.entryCount = index.length;
-    for (const row of rows) this.byName.set(row.name, row);
+    this.entryCount = index.count;
+    for (const row of index.rows) this.byName.set(row.name, row);
     this.cache = new EntryCache(cacheBytes);
   }
 
@@ -107,13 +100,13 @@ export class QpkArchive {
     }
     const { header, tables } = readHeader(head, bytes.size, bytes.name);
     const tail = await bytes.read(tables.tableStart, tables.end - tables.tableStart, options.signal);
-    const { rows, entries } = readTables(header, tables, tail, bytes.name);
-    return new QpkArchive(bytes, header.version, rows, entries, await decoderReady, cacheBytes);
+    const index = readTables(header, tables, tail, bytes.name);
+    return new QpkArchive(bytes, header.version, index, await decoderReady, cacheBytes);
   }
 
   // The namespace table's rows, in index order.
   namespaces(): QpkNamespace[] {
-    return this.rows.map((row) => ({
+    return this.index.rows.map((row) => ({
       name: row.name,
       firstEntry: row.firstEntry,
       entryCount: row.entryCount,
@@ -122,20 +115,21 @@ export class QpkArchive {
 
   // The index records, in index order, of one namespace and/or one type code.
   entries(filter: { namespace?: string | undefined; fileType?: number | undefined } = {}): QpkEntry[] {
-    let run: QpkEntry[] = this.index;
+    let run: QpkEntry[];
     if (filter.namespace !== undefined) {
       const row = this.byName.get(filter.namespace);
-      run = row ? this.index.slice(row.firstEntry, row.firstEntry + row.entryCount) : [];
+      run = row ? this.index.run(row) : [];
+    } else {
+      run = this.index.run();
     }
     const fileType = filter.fileType;
-    if (fileType !== undefined) return run.filter((e) => e.fileType === fileType);
-    return run === this.index ? run.slice() : run;
+    return fileType === undefined ? run : run.filter((e) => e.fileType === fileType);
   }
 
   // The index record of (namespace, fileId), or undefined when the archive has none.
   find(namespace: string, fileId: number): QpkEntry | undefined {
     const at = this.position(namespace, fileId);
-    return at === undefined ? undefined : this.index[at];
+    return at === undefined ? undefined : this.index.entry(at);
   }
 
   // The data of (namespace, fileId), decoded to exactly its size.
@@ -165,9 +159,8 @@ export class QpkArchive {
       for (let span = spans[next++]; span; span = spans[next++]) {
         const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
         for (const at of span.entries) {
-          const entry = this.index[at]!;
-          const from = entry.dataOffset - span.start;
-          decoded.set(at, this.decode(at, bytes.subarray(from, from + entry.storedSize)));
+          const from = this.index.dataOffsets[at]! - span.start;
+          decoded.set(at, this.decode(at, bytes.subarray(from, from + this.index.storedSizes[at]!)));
         }
       }
     };
@@ -185,17 +178,18 @@ export class QpkArchive {
 
   // Groups entries into spans read by one request each, in file order.
   private spans(positions: number[]): Span[] {
-    const sorted = positions.slice().sort((a, b) => this.index[a]!.dataOffset - this.index[b]!.dataOffset);
+    const offsets = this.index.dataOffsets;
+    const sorted = positions.slice().sort((a, b) => offsets[a]! - offsets[b]!);
     const spans: Span[] = [];
     let span: Span | undefined;
     for (const at of sorted) {
-      const entry = this.index[at]!;
-      const end = entry.dataOffset + entry.storedSize;
-      if (span && entry.dataOffset - span.end <= MERGE_GAP && end - span.start <= MERGE_SPAN) {
+      const start = offsets[at]!;
+      const end = start + this.index.storedSizes[at]!;
+      if (span && start - span.end <= MERGE_GAP && end - span.start <= MERGE_SPAN) {
         span.end = Math.max(span.end, end);
         span.entries.push(at);
       } else {
-        span = { start: entry.dataOffset, end, entries: [at] };
+        span = { start, end, entries: [at] };
         spans.push(span);
       }
     }
@@ -205,17 +199,20 @@ export class QpkArchive {
   private async readAt(at: number, signal: AbortSignal | undefined): Promise<Uint8Array> {
     const hit = this.cache.get(at);
     if (hit) return hit.slice();
-    const entry = this.index[at]!;
-    const stored = await this.source.read(entry.dataOffset, entry.storedSize, signal);
+    const stored = await this.source.read(
+      this.index.dataOffsets[at]!,
+      this.index.storedSizes[at]!,
+      signal,
+    );
     const data = this.decode(at, stored);
     return this.cache.accepts(data.length) ? data.slice() : data;
   }
 
   // Decodes the stored bytes of the entry at `at` and caches the result.
   private decode(at: number, stored: Uint8Array): Uint8Array {
-    const entry = this.index[at]!;
     let data: Uint8Array;
-    if (entry.compressed) {
+    if (this.index.compressed(at)) {
+      const entry = this.index.entry(at);
       const where = `${this.source.name}: entry ${describeEntry(entry.namespace, entry.fileId)}`;
       data = this.decoder.decode(stored, entry.uncompressedSize, entry.dataOffset, where);
     } else {
@@ -236,19 +233,10 @@ export class QpkArchive {
     return at;
   }
 
-  // Binary search of the namespace's run, which the open check proved sorted.
+  // The position of (namespace, fileId) in the index, or undefined.
   private position(namespace: string, fileId: number): number | undefined {
     const row = this.byName.get(namespace);
     if (!row || !Number.isInteger(fileId)) return undefined;
-    let low = row.firstEntry;
-    let high = row.firstEntry + row.entryCount;
-    while (low < high) {
-      const mid = (low + high) >>> 1;
-      const id = this.index[mid]!.fileId;
-      if (id === fileId) return mid;
-      if (id < fileId) low = mid + 1;
-      else high = mid;
-    }
-    return undefined;
+    return this.index.search(row, fileId);
   }
 }

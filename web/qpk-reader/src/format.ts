@@ -4,15 +4,17 @@
 // the file. The checks are those of the C++ reader, with its wording, so that both
 // readers refuse the same archives for the same reasons.
 import { ByteCursor } from './cursor.js';
+import {
+  EntryIndex,
+  QPK_FLAG_PRUNED,
+  QPK_FLAG_ZSTD,
+  type NamespaceRow,
+} from './entry-index.js';
 import { QpkError } from './error.js';
 
 export const QPK_MAGIC = [0x51, 0x50, 0x4b, 0x00] as const;
 export const QPK_VERSION = 2;
 
-// The stored bytes are one zstd frame.
-export const QPK_FLAG_ZSTD = 0x01;
-// The entry was added as a pruned re-encoding.
-export const QPK_FLAG_PRUNED = 0x04;
 const QPK_KNOWN_FLAGS = QPK_FLAG_ZSTD | QPK_FLAG_PRUNED;
 
 export const QPK_HEADER_SIZE = 24;
@@ -28,28 +30,6 @@ export interface QpkHeader {
   entryCount: number;
   indexOffset: number;
   namespaceTableSize: number;
-}
-
-// One row of the namespace table: the run of index records that carry `name`.
-export interface NamespaceRow {
-  name: string;
-  bytes: Uint8Array;
-  firstEntry: number;
-  entryCount: number;
-}
-
-// One index record: where an entry's stored bytes are and how to turn them back
-// into its data.
-export interface QpkEntry {
-  readonly namespace: string;
-  readonly fileId: number;
-  readonly fileType: number;
-  readonly dataOffset: number;
-  readonly uncompressedSize: number;
-  readonly storedSize: number;
-  readonly flags: number;
-  readonly compressed: boolean;
-  readonly pruned: boolean;
 }
 
 // The byte range of the namespace table and index, which a client fetches in one
@@ -159,14 +139,14 @@ export function readHeader(
 }
 
 // Reads and checks the namespace table and the index from `bytes`, which hold the
-// archive from `tables.tableStart` to its end → the rows and the entries in index
-// order. The first fault found rejects, as the C++ reader's `open` does.
+// archive from `tables.tableStart` to its end → the index. The first fault found
+// rejects, as the C++ reader's `open` does.
 export function readTables(
   header: QpkHeader,
   tables: TablesRange,
   bytes: Uint8Array,
   where: string,
-): { rows: NamespaceRow[]; entries: QpkEntry[] } {
+): EntryIndex {
   const fail = (what: string): never => {
     throw new QpkError(`${where}: ${what}`);
   };
@@ -193,8 +173,8 @@ export function readTables(
   }
   checkTable(rows, header.entryCount, fail);
 
-  const index = new ByteCursor(bytes.subarray(tableSize), header.indexOffset, `${where}: index`);
-  const entries: QpkEntry[] = [];
+  const cursor = new ByteCursor(bytes.subarray(tableSize), header.indexOffset, `${where}: index`);
+  const index = new EntryIndex(rows, header.entryCount);
   const dataEnd = tables.tableStart;
   for (const row of rows) {
     // Each record must carry its row's namespace, follow its predecessor in id
@@ -202,33 +182,32 @@ export function readTables(
     // bytes inside the data region. The table check made the rows ascend and cover
     // the index, so ascending ids within each run sort the whole index.
     for (let i = row.firstEntry; i < row.firstEntry + row.entryCount; ++i) {
-      if (!index.startsWith(row.bytes)) {
-        const nsBytes = index.bytes(NAMESPACE_SIZE, 'namespace');
+      if (!cursor.startsWith(row.bytes)) {
+        const nsBytes = cursor.bytes(NAMESPACE_SIZE, 'namespace');
         fail(
-          `index record ${i} (${describeEntry(labelOf(nsBytes), index.u32('file_id'))}) lies in ` +
+          `index record ${i} (${describeEntry(labelOf(nsBytes), cursor.u32('file_id'))}) lies in ` +
             `the run of namespace '${row.name}'`,
         );
       }
-      index.skip(NAMESPACE_SIZE, 'namespace');
-      const fileId = index.u32('file_id');
-      const fileType = index.u32('file_type');
-      const dataOffset = index.u64('data_offset');
-      const uncompressedSize = index.u32('uncompressed_size');
-      const storedSize = index.u32('stored_size');
-      const flags = index.u8('flags');
-      const reservedU8 = index.u8('reserved');
-      const reservedU16 = index.u16('reserved');
-      const compressed = (flags & QPK_FLAG_ZSTD) !== 0;
+      cursor.skip(NAMESPACE_SIZE, 'namespace');
+      const fileId = cursor.u32('file_id');
+      const fileType = cursor.u32('file_type');
+      const dataOffset = cursor.u64('data_offset');
+      const uncompressedSize = cursor.u32('uncompressed_size');
+      const storedSize = cursor.u32('stored_size');
+      const flags = cursor.u8('flags');
+      const reservedU8 = cursor.u8('reserved');
+      const reservedU16 = cursor.u16('reserved');
       let fault: string | undefined;
-      if (i > row.firstEntry && entries[i - 1]!.fileId === fileId) {
+      if (i > row.firstEntry && index.fileIds[i - 1] === fileId) {
         fault = 'same namespace and id as the record before it';
-      } else if (i > row.firstEntry && fileId < entries[i - 1]!.fileId) {
+      } else if (i > row.firstEntry && fileId < index.fileIds[i - 1]!) {
         fault = 'out of order: sorts before the record before it';
       } else if ((flags & ~QPK_KNOWN_FLAGS) !== 0) {
         fault = `unknown flags 0x${flags.toString(16).toUpperCase().padStart(2, '0')}`;
       } else if (reservedU8 !== 0 || reservedU16 !== 0) {
         fault = 'reserved fields are not zero';
-      } else if (!compressed && storedSize !== uncompressedSize) {
+      } else if ((flags & QPK_FLAG_ZSTD) === 0 && storedSize !== uncompressedSize) {
         fault = `stored raw, but its stored size ${storedSize} differs from its size ${uncompressedSize}`;
       } else if (!storedInside(dataOffset, storedSize, dataEnd)) {
         fault =
@@ -238,22 +217,16 @@ export function readTables(
       if (fault !== undefined) {
         fail(`index record ${i} (${describeEntry(row.name, fileId)}): ${fault}`);
       }
-      // Frozen, as every caller shares these records and reads trust them.
-      entries[i] = Object.freeze({
-        namespace: row.name,
-        fileId,
-        fileType,
-        dataOffset,
-        uncompressedSize,
-        storedSize,
-        flags,
-        compressed,
-        pruned: (flags & QPK_FLAG_PRUNED) !== 0,
-      });
+      index.fileIds[i] = fileId;
+      index.fileTypes[i] = fileType;
+      index.dataOffsets[i] = dataOffset;
+      index.uncompressedSizes[i] = uncompressedSize;
+      index.storedSizes[i] = storedSize;
+      index.flags[i] = flags;
     }
   }
-  checkOverlaps(entries, fail);
-  return { rows, entries };
+  checkOverlaps(index, fail);
+  return index;
 }
 
 // Whether the stored bytes lie inside the data region [24, dataEnd).
@@ -287,24 +260,23 @@ function checkTable(rows: NamespaceRow[], entryCount: number, fail: (what: strin
   }
 }
 
-// No two entries' stored bytes may overlap. Sorted by start, each range is compared
-// with the one reaching furthest before it.
-function checkOverlaps(entries: QpkEntry[], fail: (what: string) => never) {
-  // The writer appends in id order per input, so the index is a few runs of
-  // ascending offsets, which the array sort (a merge sort) joins in linear time.
-  const order = entries.slice().sort((x, y) => x.dataOffset - y.dataOffset || x.storedSize - y.storedSize);
-  let furthest: QpkEntry | undefined;
+// No two entries' stored bytes may overlap. In order of their start, each range
+// is compared with the one reaching furthest before it.
+function checkOverlaps(index: EntryIndex, fail: (what: string) => never) {
+  let furthest = -1;
   let furthestEnd = 0;
-  for (const entry of order) {
-    if (furthest && furthestEnd > entry.dataOffset) {
+  for (const at of index.byOffset()) {
+    if (furthest >= 0 && furthestEnd > index.dataOffsets[at]!) {
+      const [a, b] = [index.entry(furthest), index.entry(at)];
       fail(
-        `stored bytes of ${describeEntry(furthest.namespace, furthest.fileId)} and ` +
-          `${describeEntry(entry.namespace, entry.fileId)} overlap`,
+        `stored bytes of ${describeEntry(a.namespace, a.fileId)} and ` +
+          `${describeEntry(b.namespace, b.fileId)} overlap`,
       );
     }
-    if (!furthest || entry.dataOffset + entry.storedSize > furthestEnd) {
-      furthest = entry;
-      furthestEnd = entry.dataOffset + entry.storedSize;
+    const end = index.dataOffsets[at]! + index.storedSizes[at]!;
+    if (furthest < 0 || end > furthestEnd) {
+      furthest = at;
+      furthestEnd = end;
     }
   }
 }
