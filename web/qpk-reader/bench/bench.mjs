@@ -14,7 +14,6 @@ import { gzipSync } from 'node:zlib';
 import { build } from 'esbuild';
 import puppeteer from 'puppeteer-core';
 
-import { QpkArchive } from '../dist/index.js';
 import { bin, listEntries, serveFiles, tempDir } from '../test/helpers.mjs';
 import { decoders, reader } from './measure.mjs';
 
@@ -97,8 +96,8 @@ const decoderRows = [];
 try {
   for (const sample of samples) {
     const url = `${server.base}/${sample.name}.qpk`;
-    const opened = await QpkArchive.open(sample.bytes);
-    const label = `${sample.name} (${opened.entryCount} entries, ${(sample.bytes.length / 1048576).toFixed(1)} MiB)`;
+    // Node's first open in this process is the one measured, as cold as Chromium's.
+    const label = `${sample.name} (${listEntries(sample.archive).length} entries, ${(sample.bytes.length / 1048576).toFixed(1)} MiB)`;
     rows.push([label, 'C++ qpk extract / verify', cpp(sample)]);
     rows.push([label, 'Node', await reader(url)]);
     // A fresh page for each archive, so that its first open is a cold one.

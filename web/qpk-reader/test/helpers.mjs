@@ -82,15 +82,15 @@ export async function extractAll(archive, only) {
 // honouring single byte ranges unless `ignoreRange`, and keeps a log of requests.
 export async function serveFiles(files, { ignoreRange = false } = {}) {
   const log = [];
+  const bodies = new Map(Object.entries(files).map(([path, file]) => [path, typeof file === 'string' ? readFileSync(file) : file]));
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
     log.push({ path, range: req.headers.range });
-    const file = files[path];
-    if (file === undefined) {
+    const body = bodies.get(path);
+    if (body === undefined) {
       res.writeHead(404).end();
       return;
     }
-    const body = typeof file === 'string' ? readFileSync(file) : file;
     const type = path.endsWith('.html') ? 'text/html' : path.endsWith('.js') ? 'text/javascript' : 'application/octet-stream';
     const range = /^bytes=(\d+)-(\d+)?$/.exec(req.headers.range ?? '');
     if (!range || ignoreRange) {
