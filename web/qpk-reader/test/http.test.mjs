@@ -46,6 +46,27 @@ describe('over a server that honours Range', () => {
     }
   });
 
+  test('the cache holds at most cacheBytes of decoded entries and drops the least recently used', async () => {
+    // c is no larger than b, so that dropping b alone makes room for it.
+    const [a, b, c] = memory
+      .entries({ namespace: 'eor/portal' })
+      .filter((e) => e.uncompressedSize > 1000)
+      .sort((x, y) => y.uncompressedSize - x.uncompressedSize);
+    const fetch = countingFetch();
+    // Room for a and b together, not for all three.
+    const archive = await QpkArchive.open(`${server.base}/a.qpk`, { fetch, cacheBytes: a.uncompressedSize + b.uncompressedSize });
+    const requestsFor = async (entry) => {
+      const before = fetch.calls.length;
+      assert.deepEqual(await archive.readEntry(entry), (await expectedOf([entry]))[0]);
+      return fetch.calls.length - before;
+    };
+    // a, b, a (a is now the newest), c evicts b, then a is still there and b is not.
+    const steps = [[a, 1], [b, 1], [a, 0], [c, 1], [a, 0], [b, 1]];
+    const seen = [];
+    for (const [entry] of steps) seen.push(await requestsFor(entry));
+    assert.deepEqual(seen, steps.map(([, requests]) => requests));
+  });
+
   test('readMany merges neighbouring entries into few requests and keeps distant ones apart', async () => {
     const cases = [
       // Every entry: the data region in spans of a few MiB.
