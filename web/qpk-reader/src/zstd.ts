@@ -14,6 +14,11 @@ const SKIPPABLE_MAGIC_MASK = 0xfffffff0;
 const SKIPPABLE_MAGIC = 0x184d2a50;
 const MAX_BLOCK_SIZE = 128 * 1024;
 
+// The WebAssembly decoder's memory is 32-bit and stops growing at 2 GiB, and its
+// allocator then fails quietly: a frame and its data that need more than this
+// together are refused rather than handed to it.
+const MAX_DECODE_BYTES = 1024 * 1024 * 1024;
+
 // A zstd block costs at least 4 bytes (a 3-byte header and one RLE byte) and yields
 // at most 128 KiB, so no frame decodes to more than this many times its length.
 const ZSTD_MAX_EXPANSION = 32 * 1024;
@@ -99,6 +104,12 @@ export class FrameDecoder {
   // Decodes `stored`, found at archive offset `base`, to exactly `size` bytes;
   // `where` names the entry in messages.
   decode(stored: Uint8Array, size: number, base: number, where: string): Uint8Array {
+    if (stored.length + size > MAX_DECODE_BYTES) {
+      throw new QpkError(
+        `${where}: ${size} bytes from a ${stored.length}-byte zstd frame are more than the ` +
+          `${MAX_DECODE_BYTES} bytes this reader decodes at once`,
+      );
+    }
     const frame = inspectFrame(stored, base, where);
     if (frame.frameSize !== stored.length) {
       throw new QpkError(

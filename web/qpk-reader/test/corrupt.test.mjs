@@ -150,6 +150,7 @@ test('a frame that disagrees with its index record is refused before decoding', 
     ['declared size', (b, v) => v.setUint32(record + 48, entry.uncompressedSize + 1, true), /zstd frame declares \d+ bytes, the index \d+/],
     ['not a frame', (b) => b.set([0, 0, 0, 0], entry.dataOffset), /stored bytes are not a zstd frame/],
     ['frame cut', (b, v) => v.setUint32(record + 52, entry.storedSize - 1, true), /zstd frame: field '.*' at offset \d+ needs/],
+    ['more than the decoder holds', (b, v) => v.setUint32(record + 48, 2 ** 30, true), /1073741824 bytes from a \d+-byte zstd frame are more than the 1073741824 bytes this reader decodes at once/],
   ];
   for (const [what, damage, message] of cases) {
     const bytes = original.slice();
