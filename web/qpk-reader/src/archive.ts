@@ -156,12 +156,18 @@ export class QpkArchive {
     const spans = this.spans(wanted);
     let next = 0;
     const worker = async () => {
-      for (let span = spans[next++]; span; span = spans[next++]) {
-        const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
-        for (const at of span.entries) {
-          const from = this.index.dataOffsets[at]! - span.start;
-          decoded.set(at, this.decode(at, bytes.subarray(from, from + this.index.storedSizes[at]!)));
+      try {
+        for (let span = spans[next++]; span; span = spans[next++]) {
+          const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
+          for (const at of span.entries) {
+            const from = this.index.dataOffsets[at]! - span.start;
+            decoded.set(at, this.decode(at, bytes.subarray(from, from + this.index.storedSizes[at]!)));
+          }
         }
+      } catch (error) {
+        // The first failure decides; the other workers start no further request.
+        next = spans.length;
+        throw error;
       }
     };
     await Promise.all(Array.from({ length: Math.min(PARALLEL_REQUESTS, spans.length) }, worker));
