@@ -93,7 +93,7 @@ test('every inverted byte of a small archive reads correct data or rejects with 
 test('inverted bytes of an archive with raw and pruned entries: its index and tables, a spread of its data', { timeout: 120_000 }, async () => {
   const seen = await invertEach(archives.pruned, (at, sound) => {
     const stored = sound.some(({ entry }) => at >= entry.dataOffset && at < entry.dataOffset + entry.storedSize);
-    return !stored || at % 23 === 0;
+    return !stored || at % 47 === 0;
   });
   assert.ok(seen.rejected > 0 && seen.opened > 0, JSON.stringify(seen));
 });

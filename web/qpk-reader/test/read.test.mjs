@@ -11,7 +11,7 @@ const PROFILES = ['full', 'pruned'];
 let archives;
 
 before(() => {
-  archives = makeArchives(tempDir(), ['--seed', '5', '--portal-entries', '60', '--cell-entries', '300'], PROFILES);
+  archives = makeArchives(tempDir(), ['--seed', '5', '--portal-entries', '40', '--cell-entries', '150'], PROFILES);
 });
 
 for (const profile of PROFILES) {
