@@ -4,6 +4,7 @@
 // gives. Prints how many requests the archive took.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
@@ -97,7 +98,9 @@ test('Chromium reads a spread of entries by URL and from a Blob as qpk extract g
     assert.match(seen.missing, /^QpkError: .*no entry eor\/cell:0x0BADF00D/);
     if (source === '/a.qpk') {
       // The header, the tables, then the spread in merged ranges; single reads hit the cache.
-      assert.deepEqual(requests.slice(0, 2).map((r) => r.range), ['bytes=0-23', requests[1].range]);
+      const file = readFileSync(archivePath);
+      const tableStart = Number(file.readBigUInt64LE(12)) - file.readUInt32LE(20);
+      assert.deepEqual(requests.slice(0, 2).map((r) => r.range), ['bytes=0-23', `bytes=${tableStart}-${file.length - 1}`]);
       assert.ok(requests.length < 2 + spread.length, `${requests.length} requests`);
       assert.ok(requests.every((r) => r.range), 'every request asks for a range');
     } else {
