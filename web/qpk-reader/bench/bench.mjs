@@ -6,18 +6,20 @@
 //   npm run build && npm run bench        (QPK_BIN_DIR: where dat2qpk, qpk and
 //                                          make_sample_dats are; QPK_BENCH_SCALE=N
 //                                          divides the entry counts by N)
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { gzipSync } from 'node:zlib';
 import { build } from 'esbuild';
 import puppeteer from 'puppeteer-core';
 
 import { bin, listEntries, serveFiles, tempDir } from '../test/helpers.mjs';
-import { decoders, reader } from './measure.mjs';
+import { decoders } from './measure.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
+const run = promisify(execFile);
 const scale = Number(process.env.QPK_BENCH_SCALE ?? 1);
 const work = tempDir();
 
@@ -96,10 +98,12 @@ const decoderRows = [];
 try {
   for (const sample of samples) {
     const url = `${server.base}/${sample.name}.qpk`;
-    // Node's first open in this process is the one measured, as cold as Chromium's.
     const label = `${sample.name} (${listEntries(sample.archive).length} entries, ${(sample.bytes.length / 1048576).toFixed(1)} MiB)`;
     rows.push([label, 'C++ qpk extract / verify', cpp(sample)]);
-    rows.push([label, 'Node', await reader(url)]);
+    // A fresh Node process for each archive, so that its open is as cold as a page's.
+    const script = `import { reader } from './bench/measure.mjs'; console.log(JSON.stringify(await reader('${url}')));`;
+    const child = await run(process.execPath, ['--input-type=module', '-e', script], { cwd: root });
+    rows.push([label, 'Node', JSON.parse(child.stdout)]);
     // A fresh page for each archive, so that its first open is a cold one.
     const page = await browser.newPage();
     await page.goto(`${server.base}/index.html`);
