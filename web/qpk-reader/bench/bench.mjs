@@ -48,8 +48,8 @@ function timeProcess(args, rounds) {
   return best;
 }
 
-// The C++ reader: `qpk extract` of the first entry (start, open, check, read) and
-// `qpk verify` (open, check, decode every entry).
+// The C++ reader: `qpk extract` of the first entry in index order (start, open,
+// check, read) and `qpk verify` (open, check, decode every entry).
 function cpp(sample) {
   const first = listEntries(sample.archive)[0];
   const firstEntryMs = timeProcess([bin('qpk'), 'extract', '-o', '/dev/null', sample.archive, first.namespace, first.id], 5);
@@ -101,7 +101,9 @@ try {
     const label = `${sample.name} (${listEntries(sample.archive).length} entries, ${(sample.bytes.length / 1048576).toFixed(1)} MiB)`;
     rows.push([label, 'C++ qpk extract / verify', cpp(sample)]);
     // A fresh Node process for each archive, so that its open is as cold as a page's.
-    const script = `import { reader } from './bench/measure.mjs'; console.log(JSON.stringify(await reader('${url}')));`;
+    const [first] = listEntries(sample.archive);
+    const call = `reader('${url}', '${first.namespace}', ${first.id})`;
+    const script = `import { reader } from './bench/measure.mjs'; console.log(JSON.stringify(await ${call}));`;
     const child = await run(process.execPath, ['--input-type=module', '-e', script], { cwd: root });
     rows.push([label, 'Node', JSON.parse(child.stdout)]);
     // A fresh page for each archive, so that its first open is a cold one.
@@ -109,7 +111,7 @@ try {
     await page.goto(`${server.base}/index.html`);
     const inPage = (fn, ...args) =>
       page.evaluate(async (name, ...rest) => (await import('/measure.js'))[name](...rest), fn, ...args);
-    rows.push([label, 'Chromium', await inPage('reader', url)]);
+    rows.push([label, 'Chromium', await inPage('reader', url, first.namespace, Number(first.id))]);
     for (const row of await decoders(sample.bytes)) decoderRows.push([sample.name, 'Node', row]);
     const fetched = `new Uint8Array(await (await fetch('${url}')).arrayBuffer())`;
     const browserDecoders = await page.evaluate(

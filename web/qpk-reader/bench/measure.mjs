@@ -41,9 +41,10 @@ export async function decoders(bytes) {
   return results;
 }
 
-// Opens the archive at `url` and reads its first entry in index order (the time to
-// first entry), then reads every entry with readMany → times and counts.
-export async function reader(url) {
+// Opens the archive at `url` and reads the entry (namespace, fileId), as a client
+// that knows what it wants first (the time to first entry), then reads every entry
+// with readMany → times and counts.
+export async function reader(url, namespace, fileId) {
   let requests = 0;
   const counting = (input, init) => {
     ++requests;
@@ -51,10 +52,10 @@ export async function reader(url) {
   };
   const start = performance.now();
   const archive = await QpkArchive.open(url, { fetch: counting, cacheBytes: 0 });
-  const entries = archive.entries();
-  await archive.readEntry(entries[0]);
+  await archive.read(namespace, fileId);
   const firstEntryMs = performance.now() - start;
   const before = performance.now();
+  const entries = archive.entries();
   const data = await archive.readMany(entries);
   const allMs = performance.now() - before;
   const bytes = data.reduce((sum, d) => sum + d.length, 0);
