@@ -26,13 +26,12 @@ constexpr std::uint64_t ZSTD_MAX_EXPANSION = 32 * 1024;
 // The most bytes `stream` hands over at once, and all it holds of decoded data.
 constexpr std::size_t STREAM_PIECE_SIZE = 128 * 1024;
 
-// Reads exactly `size` bytes at `offset`.
-std::expected<Bytes, IoError> read_exact_at(int fd, std::uint64_t offset, std::size_t size) {
-  Bytes out(size);
+// Fills `out` with the bytes at `offset`.
+std::expected<void, IoError> fill_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
-  while (done < size) {
+  while (done < out.size()) {
     const ssize_t got =
-        ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -40,6 +39,13 @@ std::expected<Bytes, IoError> read_exact_at(int fd, std::uint64_t offset, std::s
     if (got == 0) return std::unexpected(IoError::unexpected_eof());
     done += static_cast<std::size_t>(got);
   }
+  return {};
+}
+
+// Reads exactly `size` bytes at `offset`.
+std::expected<Bytes, IoError> read_exact_at(int fd, std::uint64_t offset, std::size_t size) {
+  Bytes out(size);
+  if (auto filled = fill_at(fd, offset, out); !filled) return std::unexpected(filled.error());
   return out;
 }
 
@@ -523,6 +529,18 @@ std::expected<void, DatError> QpkReader::stream(const QpkIndexEntry& entry,
     }
   }
   if (produced != entry.uncompressed_size) return std::unexpected(decodes_to(entry, produced));
+  return {};
+}
+
+std::expected<void, DatError> QpkReader::read_raw(std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) const {
+  if (offset > file_size_ || out.size() > file_size_ - offset) {
+    return std::unexpected(DatError::other(fmt::format(
+        "bytes {}+{} lie beyond the end of the {}-byte archive", offset, out.size(), file_size_)));
+  }
+  if (auto filled = fill_at(fd_, offset, out); !filled) {
+    return std::unexpected(DatError::io(std::move(filled.error())));
+  }
   return {};
 }
 
