@@ -88,6 +88,12 @@ class QpkReader {
   // Reads every entry back; one problem for each entry that fails, in index order.
   std::vector<QpkProblem> verify() const;
 
+  // Fills `out` with the file's bytes from `offset` on, as they are stored, so that
+  // the stored bytes of many adjacent entries can be fetched in one read. → Other
+  // when the range reaches past the end of the file, Io when it cannot be read.
+  [[nodiscard]] std::expected<void, DatError> read_raw(std::uint64_t offset,
+                                                       std::span<std::uint8_t> out) const;
+
  private:
   QpkReader(common::FileDescriptor fd, std::uint64_t file_size)
       : fd_(std::move(fd)), file_size_(file_size) {}

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/version.hpp"
@@ -24,6 +25,9 @@ class InspectError {
  public:
   // The archive cannot be opened, is damaged, or an entry cannot be read.
   static InspectError archive(const common::DatError& error);
+  // As above, naming `path` where the message does not already, for a command that
+  // reads more than one archive.
+  static InspectError archive(const std::filesystem::path& path, const common::DatError& error);
   static InspectError missing_entry(std::string_view ns, std::uint32_t file_id);
   // The extracted data cannot be written to `target` ("standard output" or a path).
   static InspectError output(std::string_view target, const common::IoError& error);
@@ -44,6 +48,10 @@ struct ListFilter {
 // per type code, with totals.
 [[nodiscard]] std::expected<void, InspectError> print_info(const std::filesystem::path& archive,
                                                            std::ostream& out);
+// The same as one JSON object: the header, the rows per namespace and per type code,
+// and the totals.
+[[nodiscard]] std::expected<void, InspectError> print_info_json(
+    const std::filesystem::path& archive, std::ostream& out);
 // One line per entry that passes `filter`, in index order: a table under a header
 // line, or one JSON object per line.
 [[nodiscard]] std::expected<void, InspectError> print_list(const std::filesystem::path& archive,
@@ -58,9 +66,20 @@ struct ListFilter {
 // summary line → whether the archive is intact.
 [[nodiscard]] std::expected<bool, InspectError> verify_archive(const std::filesystem::path& archive,
                                                                std::ostream& out);
+// The same as JSON lines: one object per problem, then a summary object.
+[[nodiscard]] std::expected<bool, InspectError> verify_archive_json(
+    const std::filesystem::path& archive, std::ostream& out);
+
+// A namespace label as the text commands show it in a column: as it is when that
+// is unambiguous, else quoted with escapes.
+std::string namespace_text(std::string_view label);
+// Prints `rows` as `info` prints its tables: the first row is the header, an empty
+// row is a rule of dashes; the first column is left-aligned, the others right.
+void print_table(const std::vector<std::vector<std::string>>& rows, std::ostream& out);
 
 struct InfoCommand {
   std::filesystem::path archive;
+  bool json = false;
 };
 struct ListCommand {
   std::filesystem::path archive;
@@ -75,8 +94,16 @@ struct ExtractCommand {
 };
 struct VerifyCommand {
   std::filesystem::path archive;
+  bool json = false;
 };
-using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand>;
+struct DiffCommand {
+  std::filesystem::path old_archive;
+  std::filesystem::path new_archive;
+  ListFilter filter;
+  bool json = false;
+  bool summary_only = false;
+};
+using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand, DiffCommand>;
 
 // The command line → the command, or the exit status once the parser has printed
 // help or the version to `out` (0) or a usage error to `err` (2).
@@ -85,6 +112,8 @@ using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCom
 
 // Runs the command → the exit status: 0 when it succeeded (and, for verify, the
 // archive is intact), 1 otherwise; a failure is one "Error: ..." line on `err`.
+// diff, like diff(1): 0 when the archives hold the same content, 1 when they
+// differ, 2 when it failed.
 int run(const Command& command, std::ostream& out, std::ostream& err);
 
 }  // namespace qpk_tool

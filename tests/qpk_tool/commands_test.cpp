@@ -118,6 +118,30 @@ TEST(QpkInspect, InfoShowsHeaderAndStatistics) {
   }
 }
 
+TEST(QpkInspect, InfoAsJson) {
+  ScratchDir dir;
+  write_sample_archive(dir / "a.qpk");
+  const auto facts = facts_of(dir / "a.qpk");
+  const auto s1 = facts.entries[1].stored_size;
+  const auto s2 = facts.entries[3].stored_size;
+  std::ostringstream out;
+  ASSERT_TRUE(qpk_tool::print_info_json(dir / "a.qpk", out).has_value());
+  EXPECT_EQ(
+      out.str(),
+      fmt::format(
+          R"({{"archive":"{}","file_size":{},"header":{{"version":2,"entry_count":4,)"
+          R"("index_offset":{},"namespace_table_size":84}},"namespaces":[{{"namespace":)"
+          R"("eor/cell","entries":1,"pruned":0,"stored":10,"uncompressed":10}},{{"namespace":)"
+          R"("eor/portal","entries":3,"pruned":2,"stored":{},"uncompressed":3010}}],"types":[)"
+          R"({{"file_type":"0x01","entries":2,"pruned":1,"stored":{},"uncompressed":1010}},)"
+          R"({{"file_type":"0x02","entries":1,"pruned":1,"stored":{},"uncompressed":2000}},)"
+          R"({{"file_type":"0xFD","entries":1,"pruned":0,"stored":10,"uncompressed":10}}],)"
+          R"("total":{{"entries":4,"pruned":2,"stored":{},"uncompressed":3020}}}})"
+          "\n",
+          (dir / "a.qpk").string(), facts.file_size, facts.index_offset, s1 + 10 + s2, s1 + 10, s2,
+          20 + s1 + s2));
+}
+
 TEST(QpkInspect, InfoOfAnEmptyArchive) {
   ScratchDir dir;
   auto writer = qpk::QpkStreamWriter::create(dir / "empty.qpk");
@@ -390,6 +414,46 @@ TEST(QpkInspect, Verifies) {
   EXPECT_TRUE(out.str().empty());
 }
 
+TEST(QpkInspect, VerifiesAsJsonLines) {
+  ScratchDir dir;
+  write_sample_archive(dir / "a.qpk");
+  write_damaged_sample_archive(dir / "frame.qpk");
+  write_unfinished_archive(dir / "unfinished.qpk");
+  const auto summary = [&](std::string_view name, bool intact, int problems, int namespaces,
+                           int entries, int bytes) {
+    return fmt::format(
+        R"({{"summary":{{"archive":"{}","intact":{},"problems":{},"namespaces":{},"entries":{},)"
+        R"("data_bytes":{}}}}})",
+        (dir / name).string(), intact, problems, namespaces, entries, bytes);
+  };
+  struct Case {
+    std::string_view name;
+    bool intact;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a.qpk", true, {summary("a.qpk", true, 0, 2, 4, 3020)}},
+      {"frame.qpk",
+       false,
+       {R"({"problem":"Corruption detected: entry eor/portal:0x00000001: zstd frame declares )"
+        R"(1000 bytes, the index 999","namespace":"eor/portal","file_id":"0x00000001"})",
+        summary("frame.qpk", false, 1, 2, 4, 2020)}},
+      {"unfinished.qpk",
+       false,
+       {R"({"problem":"Corruption detected: unfinished archive: the header is still the )"
+        R"(provisional one written before the first entry (index offset 0); the conversion )"
+        R"(that wrote it did not finish","namespace":null,"file_id":null})",
+        summary("unfinished.qpk", false, 1, 0, 0, 0)}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    const auto verified = qpk_tool::verify_archive_json(dir / c.name, out);
+    ASSERT_TRUE(verified.has_value()) << c.name << ": " << verified.error().message();
+    EXPECT_EQ(*verified, c.intact) << c.name;
+    EXPECT_EQ(lines_of(out.str()), c.lines) << c.name;
+  }
+}
+
 // Every byte of the sample inverted in turn: each command ends with its output or a
 // clear error, and verify calls an archive intact only when the others can read it.
 TEST(QpkInspect, SurvivesEveryInvertedByte) {
@@ -456,7 +520,8 @@ TEST(QpkInspect, ParsesCommandLines) {
       {{"extract", "a.qpk", "eor/portal"}, 2, "ID is required"},
       {{"extract", "a.qpk", "eor/portal", "100000000"}, 2, "number too large to fit"},
       {{"extract", "a.qpk", "0123456789abcdef0123456789abcdef0", "1"}, 2, "Invalid namespace"},
-      {{"verify", "a.qpk", "--json"}, 2, "--json"},
+      {{"verify", "a.qpk", "--summary"}, 2, "--summary"},
+      {{"diff", "a.qpk"}, 2, "NEW is required"},
   };
   for (const auto& c : refused) {
     std::ostringstream out, err;
@@ -509,7 +574,29 @@ TEST(QpkInspect, ParsesCommandLines) {
     const auto parsed = parse({name, "a.qpk"}, out, err);
     ASSERT_TRUE(parsed.has_value()) << name << ": " << err.str();
     EXPECT_EQ(parsed->index(), std::string_view(name) == "info" ? 0u : 3u);
+    const auto json = parse({name, "a.qpk", "--json"}, out, err);
+    ASSERT_TRUE(json.has_value()) << name << ": " << err.str();
+    EXPECT_TRUE(std::string_view(name) == "info" ? std::get<qpk_tool::InfoCommand>(*json).json
+                                                 : std::get<qpk_tool::VerifyCommand>(*json).json);
   }
+
+  const auto diff =
+      parse({"diff", "old.qpk", "new.qpk", "-n", "eor/cell", "-t", "0xfd", "--json", "--summary"},
+            out, err);
+  ASSERT_TRUE(diff.has_value()) << err.str();
+  const auto& d = std::get<qpk_tool::DiffCommand>(*diff);
+  EXPECT_EQ(d.old_archive, "old.qpk");
+  EXPECT_EQ(d.new_archive, "new.qpk");
+  EXPECT_EQ(d.filter.ns, "eor/cell");
+  EXPECT_EQ(d.filter.type, 0xFDu);
+  EXPECT_TRUE(d.json);
+  EXPECT_TRUE(d.summary_only);
+  const auto plain_diff = parse({"diff", "old.qpk", "new.qpk"}, out, err);
+  ASSERT_TRUE(plain_diff.has_value()) << err.str();
+  const auto& pd = std::get<qpk_tool::DiffCommand>(*plain_diff);
+  EXPECT_EQ(pd.filter.ns, std::nullopt);
+  EXPECT_EQ(pd.filter.type, std::nullopt);
+  EXPECT_FALSE(pd.json || pd.summary_only);
   EXPECT_TRUE(out.str().empty());
   EXPECT_TRUE(err.str().empty());
 }
