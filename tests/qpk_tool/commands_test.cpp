@@ -12,10 +12,12 @@
 #include "qpk/writer.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/text_lines.hpp"
 
 namespace {
 
 using common::Bytes;
+using testing_support::lines_of;
 using testing_support::read_file;
 using testing_support::sample_entries;
 using testing_support::ScratchDir;
@@ -24,14 +26,6 @@ using testing_support::write_file;
 using testing_support::write_sample_archive;
 using testing_support::write_unfinished_archive;
 using Tokens = std::vector<std::string>;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // Each line as its whitespace-separated words; a rule of dashes becomes "---".
 std::vector<Tokens> tokens_of(const std::string& text) {

@@ -15,10 +15,12 @@
 #include "testing/process.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/text_lines.hpp"
 
 namespace {
 
 using common::Bytes;
+using testing_support::lines_of;
 using testing_support::ScratchDir;
 
 // How an entry's data is stored: as the writer chooses, as the data itself, or as a
@@ -144,14 +146,6 @@ DiffRun diff_files(const std::filesystem::path& old_archive,
                    const std::filesystem::path& new_archive, bool json = false) {
   return run_diff(
       {.old_archive = old_archive, .new_archive = new_archive, .filter = {}, .json = json});
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
 }
 
 // The difference lines of a text diff: those before the blank line that opens the
