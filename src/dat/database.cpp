@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -175,7 +174,6 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   struct stat info {};
   if (::fstat(db.fd_, &info) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
   db.file_length_ = static_cast<std::uint64_t>(info.st_size);
-  db.map_ = MappedFile::map(db.fd_, db.file_length_);
 
   auto header = read_header(db.fd_);
   if (!header) return std::unexpected(std::move(header.error()));
@@ -187,7 +185,6 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       file_length_(other.file_length_),
-      map_(std::move(other.map_)),
       header_(other.header_),
       entries_(std::move(other.entries_)) {}
 
@@ -196,7 +193,6 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     file_length_ = other.file_length_;
-    map_ = std::move(other.map_);
     header_ = other.header_;
     entries_ = std::move(other.entries_);
   }
@@ -229,7 +225,6 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
   if (length > file_length_) return std::unexpected(DatError::io(IoError::unexpected_eof()));
 
   Bytes out(length);
-  if (map_ && read_mapped_chain(offset, out)) return out;
   std::size_t filled = 0;
   std::uint32_t remaining = length;
   std::uint32_t current = offset;
@@ -290,38 +285,6 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     filled += chunk;
     remaining -= chunk;
     if (remaining == 0) return out;
-    current = next;
-  }
-}
-
-bool DatDatabase::read_mapped_chain(std::uint32_t offset, std::span<std::uint8_t> out) const {
-  // The same walk as the positioned reads above, for the well-formed case only:
-  // whatever would end in an error there is handed back to them, so that errors
-  // and their messages come from one place.
-  const std::uint32_t block_size = header_.block_size;
-  if (block_size <= 4) return false;
-  const std::uint32_t block_payload = block_size - 4;
-  std::size_t filled = 0;
-  std::uint32_t current = offset;
-  std::uint64_t blocks = 0;
-  for (;;) {
-    // A payload offset that wraps past 4 GiB is left to the positioned reads.
-    if (current > std::numeric_limits<std::uint32_t>::max() - 4) return false;
-    std::array<std::uint8_t, 4> link{};
-    if (!map_->copy(current, link)) return false;
-    Reader link_reader(link);
-    const std::uint32_t next = link_reader.u32();
-    const std::size_t remaining = out.size() - filled;
-    // The last block of a chain holds the rest in one piece.
-    const std::size_t chunk =
-        next == 0 ? remaining : std::min<std::size_t>(remaining, block_payload);
-    if (next != 0 && ++blocks > file_length_ / block_size + 1) return false;
-    if (!map_->copy(std::uint64_t{current} + 4, out.subspan(filled, chunk))) return false;
-    filled += chunk;
-    if (filled == out.size()) {
-      map_->note_copied(out.size());
-      return true;
-    }
     current = next;
   }
 }

@@ -1,21 +1,18 @@
 // One opened DAT: its header, its whole directory (read once, eagerly, from the
 // B-tree) and the read-only file. After `open` it is immutable, and every read is
-// a copy out of a read-only map of the file (or, where the file cannot be mapped, a
-// positioned read), so any number of threads may call `get_file` at once.
+// a positioned read, so any number of threads may call `get_file` at once.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "dat/binary.hpp"
 #include "dat/error.hpp"
 #include "dat/file_type.hpp"
-#include "dat/mapped_file.hpp"
 
 namespace dat {
 
@@ -90,15 +87,9 @@ class DatDatabase {
   DatDatabase() = default;
   // Walks the directory B-tree from the header's root offset into `entries_`.
   std::expected<void, DatError> read_directory();
-  // Fills `out` along the chain at `offset` from the map → true when every block lay
-  // inside it and could be read, and the chain ended as a well-formed one does;
-  // false leaves the read, and the error it may find, to positioned reads.
-  bool read_mapped_chain(std::uint32_t offset, std::span<std::uint8_t> out) const;
 
   int fd_ = -1;
   std::uint64_t file_length_ = 0;
-  // The file's first `file_length_` bytes, or null when they could not be mapped.
-  std::unique_ptr<MappedFile> map_;
   DatHeader header_;
   // By ascending id, one entry per id: 24 bytes an entry, looked up by binary search.
   std::vector<DatFileEntry> entries_;
