@@ -26,6 +26,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +137,10 @@ std::expected<void, Failure> compress_all(const std::string& entries_path,
   tbb::task_arena arena(static_cast<int>(threads));
   tbb::enumerable_thread_specific<dat::QpkCompressor> compressors;
 
+  // Batches are used again once written: fresh buffers of up to 16 MiB would
+  // cost the floor page faults that the converter's reused ones do not.
+  std::vector<std::shared_ptr<Batch>> spare;
+  std::mutex spare_lock;
   std::size_t next = 0;
   std::optional<Failure> failure;
   arena.execute([&] {
@@ -149,7 +155,15 @@ std::expected<void, Failure> compress_all(const std::string& entries_path,
               }
               // The converter's batch bounds, so that both hand the same work to
               // the pool at a time.
-              auto batch = std::make_shared<Batch>();
+              std::shared_ptr<Batch> batch;
+              {
+                const std::lock_guard lock(spare_lock);
+                if (!spare.empty()) {
+                  batch = std::move(spare.back());
+                  spare.pop_back();
+                }
+              }
+              if (!batch) batch = std::make_shared<Batch>();
               std::uint64_t bytes = 0;
               const std::size_t start = next;
               const std::size_t last = std::min(sizes->size(), start + tools::ENTRY_BATCH_SIZE);
@@ -190,6 +204,9 @@ std::expected<void, Failure> compress_all(const std::string& entries_path,
                   if (auto written = output->write(batch->output); !written) {
                     failure = written.error();
                   }
+                  batch->output.clear();
+                  const std::lock_guard lock(spare_lock);
+                  spare.push_back(std::move(batch));
                 }));
   });
   if (failure) return std::unexpected(*failure);
