@@ -138,18 +138,27 @@ std::expected<void, Failure> compress_all(const std::string& entries_path,
   tbb::enumerable_thread_specific<dat::QpkCompressor> compressors;
 
   // Batches are used again once written: fresh buffers of up to 16 MiB would
-  // cost the floor page faults that the converter's reused ones do not.
+  // cost the floor page faults that the converter's reused ones do not. The first
+  // stage and the last may run at once; `lock` guards what they share.
   std::vector<std::shared_ptr<Batch>> spare;
-  std::mutex spare_lock;
-  std::size_t next = 0;
   std::optional<Failure> failure;
+  std::mutex lock;
+  const auto fail = [&](Failure why) {
+    const std::lock_guard held(lock);
+    if (!failure) failure = std::move(why);
+  };
+  const auto failed = [&] {
+    const std::lock_guard held(lock);
+    return failure.has_value();
+  };
+  std::size_t next = 0;
   arena.execute([&] {
     tbb::parallel_pipeline(
         2 * threads,
         tbb::make_filter<void, std::shared_ptr<Batch>>(
             tbb::filter_mode::serial_in_order,
             [&](tbb::flow_control& control) -> std::shared_ptr<Batch> {
-              if (next == sizes->size() || failure) {
+              if (next == sizes->size() || failed()) {
                 control.stop();
                 return nullptr;
               }
@@ -157,7 +166,7 @@ std::expected<void, Failure> compress_all(const std::string& entries_path,
               // the pool at a time.
               std::shared_ptr<Batch> batch;
               {
-                const std::lock_guard lock(spare_lock);
+                const std::lock_guard held(lock);
                 if (!spare.empty()) {
                   batch = std::move(spare.back());
                   spare.pop_back();
@@ -174,8 +183,8 @@ std::expected<void, Failure> compress_all(const std::string& entries_path,
               batch->sizes = std::span(*sizes).subspan(start, next - start);
               batch->input.resize(bytes);
               if (auto got = input->read(batch->input); !got || *got != bytes) {
-                failure = got ? fmt::format("{} is shorter than its sizes say", entries_path)
-                              : got.error();
+                fail(got ? fmt::format("{} is shorter than its sizes say", entries_path)
+                         : got.error());
                 control.stop();
                 return nullptr;
               }
@@ -200,12 +209,12 @@ std::expected<void, Failure> compress_all(const std::string& entries_path,
                 }) &
             tbb::make_filter<std::shared_ptr<Batch>, void>(
                 tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Batch> batch) {
-                  if (!batch || failure) return;
+                  if (!batch || failed()) return;
                   if (auto written = output->write(batch->output); !written) {
-                    failure = written.error();
+                    fail(written.error());
                   }
                   batch->output.clear();
-                  const std::lock_guard lock(spare_lock);
+                  const std::lock_guard held(lock);
                   spare.push_back(std::move(batch));
                 }));
   });
