@@ -18,6 +18,8 @@
 #include "common/text.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/resource_namespace.hpp"
+#include "qpk_tool/serve.hpp"
+#include "qpk_tool/summary.hpp"
 
 namespace qpk_tool {
 namespace {
@@ -56,37 +58,18 @@ std::string count_of(std::uint64_t count, std::string_view one, std::string_view
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
-// Entry count, pruned count and byte sizes of a group of entries.
-struct Totals {
-  std::uint64_t entries = 0;
-  std::uint64_t pruned = 0;
-  std::uint64_t stored = 0;
-  std::uint64_t uncompressed = 0;
-
-  void add(const QpkIndexEntry& entry) {
-    ++entries;
-    pruned += entry.pruned() ? 1 : 0;
-    stored += entry.stored_size;
-    uncompressed += entry.uncompressed_size;
-  }
-  void add(const Totals& other) {
-    entries += other.entries;
-    pruned += other.pruned;
-    stored += other.stored;
-    uncompressed += other.uncompressed;
-  }
-
-  // The cells after the group's name: how `zstd -l` shows a ratio, original size
-  // over stored size.
-  std::vector<std::string> cells(std::string name) const {
-    return {std::move(name),
-            std::to_string(entries),
-            std::to_string(pruned),
-            std::to_string(stored),
-            std::to_string(uncompressed),
-            stored == 0 ? "-" : fmt::format("{:.3f}", static_cast<double>(uncompressed) / stored)};
-  }
-};
+// The cells after a group's name: how `zstd -l` shows a ratio, original size over
+// stored size.
+std::vector<std::string> totals_cells(std::string name, const EntryTotals& totals) {
+  return {std::move(name),
+          std::to_string(totals.entries),
+          std::to_string(totals.pruned),
+          std::to_string(totals.stored),
+          std::to_string(totals.uncompressed),
+          totals.stored == 0
+              ? "-"
+              : fmt::format("{:.3f}", static_cast<double>(totals.uncompressed) / totals.stored)};
+}
 
 // A text table: the first column left-aligned, the others right-aligned, two
 // spaces apart, with an optional rule of dashes between rows.
@@ -211,6 +194,10 @@ InspectError InspectError::output(std::string_view target, const common::IoError
   return InspectError(fmt::format("Failed to write {}: {}", target, error.message()));
 }
 
+InspectError InspectError::listen(std::string_view address) {
+  return InspectError(fmt::format("Failed to listen on {}", address));
+}
+
 std::expected<void, InspectError> print_info(const std::filesystem::path& archive,
                                              std::ostream& out) {
   const auto reader = open_archive(archive);
@@ -227,26 +214,18 @@ std::expected<void, InspectError> print_info(const std::filesystem::path& archiv
   field("namespace table", fmt::format("{} bytes, {}", header.namespace_table_size,
                                        count_of(reader->namespaces().size(), "row", "rows")));
 
+  const ArchiveSummary summary = summarize(*reader);
   Table namespaces({"namespace", "entries", "pruned", "stored", "uncompressed", "ratio"});
-  Totals all;
-  for (const auto& row : reader->namespaces()) {
-    Totals group;
-    for (const auto& entry : reader->entries(row))
-      group.add(entry);
-    namespaces.add(group.cells(display_label(row.ns.label())));
-    all.add(group);
-  }
+  for (const auto& [label, group] : summary.namespaces)
+    namespaces.add(totals_cells(display_label(label), group));
   namespaces.rule();
-  namespaces.add(all.cells("total"));
+  namespaces.add(totals_cells("total", summary.total));
   out << '\n';
   namespaces.print(out);
 
-  std::map<std::uint32_t, Totals> by_type;
-  for (const auto& entry : reader->entries())
-    by_type[entry.file_type].add(entry);
   Table types({"type", "entries", "pruned", "stored", "uncompressed", "ratio"});
-  for (const auto& [type, group] : by_type)
-    types.add(group.cells(type_text(type)));
+  for (const auto& [type, group] : summary.types)
+    types.add(totals_cells(type_text(type), group));
   out << '\n';
   types.print(out);
   return {};
@@ -400,6 +379,18 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
       "verify", "Check the whole structure and decompress every entry; exit 1 when damaged");
   add_archive(verify_command);
 
+  ServeCommand serve;
+  auto* serve_command = app.add_subcommand(
+      "serve", "Serve the archive and a page to browse it over HTTP until Ctrl-C");
+  add_archive(serve_command);
+  serve_command->add_option("--host", serve.host, "Address to listen on")
+      ->capture_default_str()
+      ->type_name("HOST");
+  serve_command->add_option("--port", serve.port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535))
+      ->type_name("PORT");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -425,6 +416,10 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     if (extract_command->count("--output") > 0) extract.output = output;
     return extract;
   }
+  if (*serve_command) {
+    serve.archive = archive;
+    return serve;
+  }
   assert(*verify_command);
   return VerifyCommand{.archive = archive};
 }
@@ -444,6 +439,8 @@ int run(const Command& command, std::ostream& out, std::ostream& err) {
           return succeeded(print_list(c.archive, c.filter, c.json, out));
         } else if constexpr (std::is_same_v<T, ExtractCommand>) {
           return succeeded(extract_entry(c.archive, c.ns, c.file_id, c.output, out));
+        } else if constexpr (std::is_same_v<T, ServeCommand>) {
+          return succeeded(serve_archive(c, out));
         } else {
           return verify_archive(c.archive, out);
         }
