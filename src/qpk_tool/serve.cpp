@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,10 +398,14 @@ httplib::Server::HandlerResponse complete_error(const Served& served, const Requ
       send_error(res, 414, "request line too long");
       break;
     case 416:
-      if (req.path == "/archive.qpk") {
-        res.set_header("Content-Range", fmt::format("bytes */{}", served.file.size()));
+      // The library refuses a Range header it cannot parse (another unit, a
+      // reversed range) before any handler runs; such a header asks for nothing,
+      // so the archive is sent whole.
+      if (req.path == "/archive.qpk" && (req.method == "GET" || req.method == "HEAD")) {
+        serve_archive_bytes(served, req, res);
+      } else {
+        send_error(res, 416, "range not satisfiable");
       }
-      send_error(res, 416, "range not satisfiable");
       break;
     case 404:
       send_error(res, 404, "not found");
@@ -419,6 +424,12 @@ void configure(httplib::Server& server, const Served& served) {
   server.set_read_timeout(5);
   server.set_write_timeout(5);
   server.set_payload_max_length(64 * 1024);
+  // Without the library's SO_REUSEPORT, so that a second server on a port in use
+  // fails instead of sharing it.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Any origin may read the archive: a client under development runs elsewhere.
   server.set_default_headers({
       {"Access-Control-Allow-Origin", "*"},
