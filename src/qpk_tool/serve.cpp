@@ -424,6 +424,9 @@ void configure(httplib::Server& server, const Served& served) {
   server.set_read_timeout(5);
   server.set_write_timeout(5);
   server.set_payload_max_length(64 * 1024);
+  // Headers and body go out in separate writes; with Nagle's algorithm the body
+  // would wait for the client's delayed acknowledgement (some 40 ms) every time.
+  server.set_tcp_nodelay(true);
   // Without the library's SO_REUSEPORT, so that a second server on a port in use
   // fails instead of sharing it.
   server.set_socket_options([](socket_t sock) {
