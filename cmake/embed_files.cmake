@@ -21,9 +21,8 @@ foreach(asset IN LISTS ASSETS)
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
-  # One "0xNN," per byte, a line break every 16 bytes.
+  # One "0xNN," per byte.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" bytes "${bytes}")
   if(size EQUAL 0)
     set(bytes "0")
   endif()
