@@ -220,7 +220,6 @@ std::string info_json(const std::filesystem::path& archive, const QpkReader& rea
 
 // Everything a request may touch, alive for as long as the server runs.
 struct Served {
-  std::filesystem::path path;
   QpkReader reader;
   ArchiveFile file;
   std::string info;
@@ -485,10 +484,13 @@ std::expected<void, InspectError> serve_archive(const ServeCommand& command, std
   auto file = ArchiveFile::open(command.archive);
   if (!file) return std::unexpected(InspectError::archive(file.error()));
   const std::string info = info_json(command.archive, *reader);
-  const Served served{.path = command.archive,
-                      .reader = std::move(*reader),
-                      .file = std::move(*file),
-                      .info = info};
+  // Bytes served must be those the reader checked: a file replaced in between
+  // would not have the reader's size.
+  if (file->size() != reader->file_size()) {
+    return std::unexpected(InspectError::archive(
+        common::DatError::other("the archive changed while it was being opened")));
+  }
+  const Served served{.reader = std::move(*reader), .file = std::move(*file), .info = info};
 
   // A client that goes away mid-response must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
