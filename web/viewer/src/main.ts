@@ -188,11 +188,17 @@ async function main(): Promise<void> {
     }
   });
   for (const header of headers) {
-    header.addEventListener('click', () => {
+    const sortBy = () => {
       const key = header.dataset['sort'] as SortKey;
       descending = key === sortKey ? !descending : false;
       sortKey = key;
       refresh();
+    };
+    header.addEventListener('click', sortBy);
+    header.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      event.preventDefault();
+      sortBy();
     });
   }
   // A click on a type in the summary filters the table by it.
