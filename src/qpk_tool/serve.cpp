@@ -416,7 +416,8 @@ httplib::Server::HandlerResponse complete_error(const Served& served, const Requ
   return httplib::Server::HandlerResponse::Handled;
 }
 
-void configure(httplib::Server& server, const Served& served) {
+// `listening` receives the listening socket once it is made.
+void configure(httplib::Server& server, const Served& served, int& listening) {
   server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(2);
@@ -428,9 +429,10 @@ void configure(httplib::Server& server, const Served& served) {
   server.set_tcp_nodelay(true);
   // Without the library's SO_REUSEPORT, so that a second server on a port in use
   // fails instead of sharing it.
-  server.set_socket_options([](socket_t sock) {
+  server.set_socket_options([&listening](socket_t sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
   });
   // Any origin may read the archive: a client under development runs elsewhere.
   server.set_default_headers({
@@ -504,13 +506,18 @@ std::expected<void, InspectError> serve_archive(const ServeCommand& command, std
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
 
   httplib::Server server;
-  configure(server, served);
+  int listening = -1;
+  configure(server, served, listening);
   int port = command.port;
   if (port == 0) {
     port = server.bind_to_any_port(command.host);
   } else if (!server.bind_to_port(command.host, port)) {
     port = -1;
   }
+  // The library listens with a backlog of 5, so a browser's or a load test's burst
+  // of connections would see SYNs dropped and retried a second later; Linux lets a
+  // second listen() raise it.
+  if (port >= 0 && listening >= 0) ::listen(listening, SOMAXCONN);
   const std::string address = fmt::format("{}:{}", url_host(command.host), command.port);
   if (port < 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
