@@ -21,6 +21,8 @@
 #include "qpk/reader.hpp"
 #include "qpk/resource_namespace.hpp"
 #include "qpk_tool/diff.hpp"
+#include "qpk_tool/serve.hpp"
+#include "qpk_tool/summary.hpp"
 
 namespace qpk_tool {
 namespace {
@@ -60,42 +62,18 @@ std::string count_of(std::uint64_t count, std::string_view one, std::string_view
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
-// Entry count, pruned count and byte sizes of a group of entries.
-struct Totals {
-  std::uint64_t entries = 0;
-  std::uint64_t pruned = 0;
-  std::uint64_t stored = 0;
-  std::uint64_t uncompressed = 0;
-
-  void add(const QpkIndexEntry& entry) {
-    ++entries;
-    pruned += entry.pruned() ? 1 : 0;
-    stored += entry.stored_size;
-    uncompressed += entry.uncompressed_size;
-  }
-  void add(const Totals& other) {
-    entries += other.entries;
-    pruned += other.pruned;
-    stored += other.stored;
-    uncompressed += other.uncompressed;
-  }
-
-  // The cells after the group's name: how `zstd -l` shows a ratio, original size
-  // over stored size.
-  std::vector<std::string> cells(std::string name) const {
-    return {std::move(name),
-            std::to_string(entries),
-            std::to_string(pruned),
-            std::to_string(stored),
-            std::to_string(uncompressed),
-            stored == 0 ? "-" : fmt::format("{:.3f}", static_cast<double>(uncompressed) / stored)};
-  }
-  // The same figures as the members of a JSON object, without the braces.
-  std::string json_members() const {
-    return fmt::format(R"("entries":{},"pruned":{},"stored":{},"uncompressed":{})", entries, pruned,
-                       stored, uncompressed);
-  }
-};
+// The cells after a group's name: how `zstd -l` shows a ratio, original size over
+// stored size.
+std::vector<std::string> totals_cells(std::string name, const EntryTotals& totals) {
+  return {std::move(name),
+          std::to_string(totals.entries),
+          std::to_string(totals.pruned),
+          std::to_string(totals.stored),
+          std::to_string(totals.uncompressed),
+          totals.stored == 0
+              ? "-"
+              : fmt::format("{:.3f}", static_cast<double>(totals.uncompressed) / totals.stored)};
+}
 
 // A text table: the first column left-aligned, the others right-aligned, two
 // spaces apart, with an optional rule of dashes between rows.
@@ -212,6 +190,10 @@ InspectError InspectError::output(std::string_view target, const common::IoError
   return InspectError(fmt::format("Failed to write {}: {}", target, error.message()));
 }
 
+InspectError InspectError::listen(std::string_view address) {
+  return InspectError(fmt::format("Failed to listen on {}", address));
+}
+
 std::expected<void, InspectError> print_info(const std::filesystem::path& archive,
                                              std::ostream& out) {
   const auto reader = open_archive(archive);
@@ -228,26 +210,18 @@ std::expected<void, InspectError> print_info(const std::filesystem::path& archiv
   field("namespace table", fmt::format("{} bytes, {}", header.namespace_table_size,
                                        count_of(reader->namespaces().size(), "row", "rows")));
 
+  const ArchiveSummary summary = summarize(*reader);
   Table namespaces({"namespace", "entries", "pruned", "stored", "uncompressed", "ratio"});
-  Totals all;
-  for (const auto& row : reader->namespaces()) {
-    Totals group;
-    for (const auto& entry : reader->entries(row))
-      group.add(entry);
-    namespaces.add(group.cells(display_label(row.ns.label())));
-    all.add(group);
-  }
+  for (const auto& [label, group] : summary.namespaces)
+    namespaces.add(totals_cells(display_label(label), group));
   namespaces.rule();
-  namespaces.add(all.cells("total"));
+  namespaces.add(totals_cells("total", summary.total));
   out << '\n';
   namespaces.print(out);
 
-  std::map<std::uint32_t, Totals> by_type;
-  for (const auto& entry : reader->entries())
-    by_type[entry.file_type].add(entry);
   Table types({"type", "entries", "pruned", "stored", "uncompressed", "ratio"});
-  for (const auto& [type, group] : by_type)
-    types.add(group.cells(type_text(type)));
+  for (const auto& [type, group] : summary.types)
+    types.add(totals_cells(type_text(type), group));
   out << '\n';
   types.print(out);
   return {};
@@ -257,33 +231,7 @@ std::expected<void, InspectError> print_info_json(const std::filesystem::path& a
                                                   std::ostream& out) {
   const auto reader = open_archive(archive);
   if (!reader) return std::unexpected(reader.error());
-  const auto& header = reader->header();
-  std::vector<std::string> namespaces;
-  Totals all;
-  for (const auto& row : reader->namespaces()) {
-    Totals group;
-    for (const auto& entry : reader->entries(row))
-      group.add(entry);
-    namespaces.push_back(
-        fmt::format(R"({{"namespace":{},{}}})", json_string(row.ns.label()), group.json_members()));
-    all.add(group);
-  }
-  std::map<std::uint32_t, Totals> by_type;
-  for (const auto& entry : reader->entries())
-    by_type[entry.file_type].add(entry);
-  std::vector<std::string> types;
-  for (const auto& [type, group] : by_type) {
-    types.push_back(
-        fmt::format(R"({{"file_type":"{}",{}}})", type_text(type), group.json_members()));
-  }
-  out << fmt::format(
-      R"({{"archive":{},"file_size":{},"header":{{"version":{},"entry_count":{},)"
-      R"("index_offset":{},"namespace_table_size":{}}},"namespaces":[{}],"types":[{}],)"
-      R"("total":{{{}}}}})"
-      "\n",
-      json_string(archive.string()), reader->file_size(), header.version, header.entry_count,
-      header.index_offset, header.namespace_table_size, fmt::join(namespaces, ","),
-      fmt::join(types, ","), all.json_members());
+  out << info_json(archive, *reader);
   return {};
 }
 
@@ -493,6 +441,18 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
   diff_command->add_flag("--json", diff.json, "Print JSON lines");
   diff_command->add_flag("--summary", diff.summary_only, "Print only the summary");
 
+  ServeCommand serve;
+  auto* serve_command = app.add_subcommand(
+      "serve", "Serve the archive and a page to browse it over HTTP until Ctrl-C");
+  add_archive(serve_command);
+  serve_command->add_option("--host", serve.host, "Address to listen on")
+      ->capture_default_str()
+      ->type_name("HOST");
+  serve_command->add_option("--port", serve.port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535))
+      ->type_name("PORT");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -524,6 +484,10 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     if (diff_command->count("--namespace") > 0) diff.filter.ns = ns;
     return diff;
   }
+  if (*serve_command) {
+    serve.archive = archive;
+    return serve;
+  }
   assert(*verify_command);
   return VerifyCommand{.archive = archive, .json = verify_json};
 }
@@ -545,6 +509,8 @@ int run(const Command& command, std::ostream& out, std::ostream& err) {
           return succeeded(extract_entry(c.archive, c.ns, c.file_id, c.output, out));
         } else if constexpr (std::is_same_v<T, DiffCommand>) {
           return diff_archives(c, out);
+        } else if constexpr (std::is_same_v<T, ServeCommand>) {
+          return succeeded(serve_archive(c, out));
         } else {
           return c.json ? verify_archive_json(c.archive, out) : verify_archive(c.archive, out);
         }

@@ -31,6 +31,8 @@ class InspectError {
   static InspectError missing_entry(std::string_view ns, std::uint32_t file_id);
   // The extracted data cannot be written to `target` ("standard output" or a path).
   static InspectError output(std::string_view target, const common::IoError& error);
+  // The server cannot listen on `address` (host:port).
+  static InspectError listen(std::string_view address);
 
   const std::string& message() const { return message_; }
 
@@ -103,7 +105,13 @@ struct DiffCommand {
   bool json = false;
   bool summary_only = false;
 };
-using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand, DiffCommand>;
+struct ServeCommand {
+  std::filesystem::path archive;
+  std::string host = "127.0.0.1";
+  int port = 8080;
+};
+using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand, DiffCommand,
+                             ServeCommand>;
 
 // The command line → the command, or the exit status once the parser has printed
 // help or the version to `out` (0) or a usage error to `err` (2).

@@ -1,0 +1,527 @@
+#include "qpk_tool/serve.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "qpk/reader.hpp"
+#include "qpk/resource_namespace.hpp"
+#include "qpk_tool/summary.hpp"
+#include "qpk_tool/viewer_assets.hpp"
+
+namespace qpk_tool {
+namespace {
+
+using common::json_string;
+using httplib::Request;
+using httplib::Response;
+using qpk::QpkIndexEntry;
+using qpk::QpkReader;
+
+// Enough for a browser's parallel connections and a few tools besides; a
+// connection holds its worker until it closes or idles out.
+constexpr std::size_t WORKER_THREADS = 16;
+// The most bytes read from the archive per piece of a streamed response.
+constexpr std::size_t PIECE_SIZE = 64 * 1024;
+// Bounds on the header block as a whole; the library bounds each line.
+constexpr std::size_t MAX_HEADER_COUNT = 100;
+constexpr std::size_t MAX_HEADER_BYTES = 32 * 1024;
+constexpr std::uint64_t DEFAULT_PAGE_LIMIT = 1000;
+constexpr std::uint64_t MAX_PAGE_LIMIT = 10000;
+
+// The archive file as bytes to serve: its own descriptor for positioned reads, and
+// the validators of the one version of it that is served.
+class ArchiveFile {
+ public:
+  static std::expected<ArchiveFile, common::DatError> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(
+          common::DatError::path_error(path, common::IoError::from_errno(errno)));
+    }
+    ArchiveFile file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      return std::unexpected(
+          common::DatError::path_error(path, common::IoError::from_errno(errno)));
+    }
+    file.size_ = static_cast<std::uint64_t>(info.st_size);
+    const auto mtime_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                          static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+    file.etag_ = fmt::format("\"{:x}-{:x}\"", file.size_, mtime_ns);
+    std::tm utc{};
+    ::gmtime_r(&info.st_mtim.tv_sec, &utc);
+    char date[64];
+    const std::size_t length = std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    file.last_modified_.assign(date, length);
+    return file;
+  }
+
+  ArchiveFile(ArchiveFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        size_(other.size_),
+        etag_(std::move(other.etag_)),
+        last_modified_(std::move(other.last_modified_)) {}
+  ArchiveFile& operator=(ArchiveFile&&) = delete;
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::uint64_t size() const { return size_; }
+  const std::string& etag() const { return etag_; }
+  const std::string& last_modified() const { return last_modified_; }
+
+  // Reads up to `out.size()` bytes at `offset` → how many, 0 at the end or on failure.
+  std::size_t read_at(std::uint64_t offset, std::span<char> out) const {
+    while (true) {
+      const ssize_t got = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return 0;
+    }
+  }
+
+ private:
+  explicit ArchiveFile(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string etag_;
+  std::string last_modified_;
+};
+
+// What a Range header asks of a body of `size` bytes.
+struct RangeRequest {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Decimal digits only → the value; `overflow` set when it does not fit.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, bool& overflow) {
+  overflow = false;
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    overflow = true;
+    return UINT64_MAX;
+  }
+  return value;
+}
+
+// A single byte range ("bytes=F-L", "bytes=F-", "bytes=-N") against `size`. Several
+// ranges, another unit or a malformed value ask for nothing the server must honour,
+// so the whole body is sent.
+RangeRequest parse_range(std::string_view header, std::uint64_t size) {
+  header = trimmed(header);
+  constexpr std::string_view unit = "bytes=";
+  if (header.size() < unit.size() ||
+      !std::equal(unit.begin(), unit.end(), header.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return {};
+  }
+  const std::string_view spec = trimmed(header.substr(unit.size()));
+  const std::size_t dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  const std::string_view first_text = trimmed(spec.substr(0, dash));
+  const std::string_view last_text = trimmed(spec.substr(dash + 1));
+  bool first_overflow = false;
+  bool last_overflow = false;
+  const auto first = parse_decimal(first_text, first_overflow);
+  const auto last = parse_decimal(last_text, last_overflow);
+  constexpr RangeRequest unsatisfiable{.kind = RangeRequest::Kind::Unsatisfiable};
+
+  if (first_text.empty()) {  // the last N bytes
+    if (!last) return {};
+    if (*last == 0) return unsatisfiable;
+    const std::uint64_t length = std::min(*last, size);
+    return {.kind = RangeRequest::Kind::Part, .first = size - length, .length = length};
+  }
+  if (!first || (!last_text.empty() && !last)) return {};
+  if (last && *last < *first) return {};
+  if (*first >= size) return unsatisfiable;
+  const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {.kind = RangeRequest::Kind::Part, .first = *first, .length = end - *first + 1};
+}
+
+void send_json(Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+void send_error(Response& res, int status, std::string_view message) {
+  send_json(res, status, fmt::format("{{\"error\":{}}}\n", json_string(message)));
+}
+
+// The library applies a parsed Range header to every response by itself; this
+// server answers ranges only for the archive, by its own rules, so the parsed form
+// is dropped before any handler runs. The request object is the library's own
+// mutable one, handed to handlers as const.
+void forget_ranges(const Request& req) {
+  const_cast<Request&>(req).ranges.clear();
+}
+
+// Everything a request may touch, alive for as long as the server runs.
+struct Served {
+  QpkReader reader;
+  ArchiveFile file;
+  std::string info;
+};
+
+void serve_archive_bytes(const Served& served, const Request& req, Response& res) {
+  const ArchiveFile& file = served.file;
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("ETag", file.etag());
+  res.set_header("Last-Modified", file.last_modified());
+  res.set_header("Cache-Control", "no-cache");
+
+  RangeRequest range;
+  // A range of another version of the file would splice two versions together:
+  // without a matching validator the whole file is sent.
+  const bool validator_matches = !req.has_header("If-Range") ||
+                                 req.get_header_value("If-Range") == file.etag() ||
+                                 req.get_header_value("If-Range") == file.last_modified();
+  if (req.has_header("Range") && validator_matches) {
+    range = parse_range(req.get_header_value("Range"), file.size());
+  }
+  if (range.kind == RangeRequest::Kind::Unsatisfiable) {
+    res.set_header("Content-Range", fmt::format("bytes */{}", file.size()));
+    send_error(res, 416, "range not satisfiable");
+    return;
+  }
+  std::uint64_t first = 0;
+  std::uint64_t length = file.size();
+  res.status = 200;
+  if (range.kind == RangeRequest::Kind::Part) {
+    first = range.first;
+    length = range.length;
+    res.status = 206;
+    res.set_header("Content-Range",
+                   fmt::format("bytes {}-{}/{}", first, first + length - 1, file.size()));
+  }
+  res.set_content_provider(
+      length, "application/octet-stream",
+      [&file, first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
+        std::vector<char> piece(std::min(remaining, PIECE_SIZE));
+        const std::size_t got = file.read_at(first + offset, piece);
+        // A short file (truncated since it was opened) ends the response.
+        if (got == 0) return false;
+        return sink.write(piece.data(), got);
+      });
+}
+
+void serve_entry_page(const Served& served, const Request& req, Response& res) {
+  std::optional<std::string> ns;
+  if (req.has_param("namespace")) {
+    ns = req.get_param_value("namespace");
+    if (const auto valid = qpk::ResourceNamespace::create(*ns); !valid) {
+      return send_error(res, 400, valid.error().message());
+    }
+  }
+  std::optional<std::uint32_t> type;
+  if (req.has_param("type")) {
+    const auto parsed = common::parse_hex_u32(req.get_param_value("type"));
+    if (!parsed) return send_error(res, 400, parsed.error());
+    type = *parsed;
+  }
+  const auto number = [&](const char* name,
+                          std::uint64_t fallback) -> std::expected<std::uint64_t, std::string> {
+    if (!req.has_param(name)) return fallback;
+    bool overflow = false;
+    const auto value = parse_decimal(req.get_param_value(name), overflow);
+    if (!value || overflow) {
+      return std::unexpected(fmt::format("{} must be a non-negative decimal integer", name));
+    }
+    return *value;
+  };
+  const auto offset = number("offset", 0);
+  if (!offset) return send_error(res, 400, offset.error());
+  const auto limit = number("limit", DEFAULT_PAGE_LIMIT);
+  if (!limit) return send_error(res, 400, limit.error());
+  const std::uint64_t page_limit = std::min(*limit, MAX_PAGE_LIMIT);
+
+  fmt::memory_buffer rows;
+  std::uint64_t total = 0;
+  for (const auto& row : served.reader.namespaces()) {
+    if (ns && row.ns.label() != *ns) continue;
+    const std::string label = json_string(row.ns.label());
+    for (const QpkIndexEntry& entry : served.reader.entries(row)) {
+      if (type && entry.file_type != *type) continue;
+      const std::uint64_t index = total++;
+      if (index < *offset || index - *offset >= page_limit) continue;
+      fmt::format_to(std::back_inserter(rows),
+                     "{}{{\"namespace\":{},\"file_id\":{},\"file_type\":{},"
+                     "\"uncompressed_size\":{},\"stored_size\":{},\"flags\":{}}}",
+                     index == *offset ? "" : ",", label, entry.file_id, entry.file_type,
+                     entry.uncompressed_size, entry.stored_size, entry.flags);
+    }
+  }
+  send_json(res, 200,
+            fmt::format("{{\"total\":{},\"offset\":{},\"limit\":{},\"entries\":[{}]}}\n", total,
+                        *offset, page_limit, std::string_view(rows.data(), rows.size())));
+}
+
+void serve_entry_data(const Served& served, const Request& req, Response& res) {
+  // The library has percent-decoded the path, so "eor%2Fportal" and "eor/portal"
+  // both arrive here as eor/portal.
+  const std::string ns = req.matches[1];
+  const std::string id_text = req.matches[2];
+  if (const auto valid = qpk::ResourceNamespace::create(ns); !valid) {
+    return send_error(res, 400, valid.error().message());
+  }
+  const auto id = common::parse_hex_u32(id_text);
+  if (!id) return send_error(res, 400, id.error());
+  const QpkIndexEntry* entry = served.reader.find(ns, *id);
+  if (entry == nullptr) {
+    return send_error(res, 404, InspectError::missing_entry(ns, *id).message());
+  }
+  res.status = 200;
+  res.set_header("Content-Disposition",
+                 fmt::format("attachment; filename=\"{:08X}.bin\"", entry->file_id));
+  if (entry->uncompressed_size == 0) {
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+  // The library asks for the rest of the body until it has all of it; the reader
+  // hands over the whole entry in one call, piece by piece.
+  res.set_content_provider(
+      entry->uncompressed_size, "application/octet-stream",
+      [&served, entry](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset != 0) return false;
+        std::size_t sent = 0;
+        const auto streamed = served.reader.stream(
+            *entry, [&](common::ByteSpan piece) -> std::expected<void, common::DatError> {
+              if (!sink.write(reinterpret_cast<const char*>(piece.data()), piece.size())) {
+                return std::unexpected(common::DatError::other("the client went away"));
+              }
+              sent += piece.size();
+              return {};
+            });
+        return streamed.has_value() && sent == entry->uncompressed_size;
+      });
+}
+
+void serve_asset(const Request& req, Response& res) {
+  for (const ViewerAsset& asset : viewer_assets()) {
+    if (asset.path != req.path) continue;
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size(),
+                    std::string(asset.content_type));
+    return;
+  }
+  send_error(res, 404, "not found");
+}
+
+// True when the request line parsed as one the library accepts; a 400 the library
+// gives such a GET or HEAD can only come from its header block.
+bool request_line_parsed(const Request& req) {
+  const std::string_view target = std::string_view(req.target).substr(0, req.target.find('#'));
+  return (req.method == "GET" || req.method == "HEAD") &&
+         (req.version == "HTTP/1.1" || req.version == "HTTP/1.0") && !req.path.empty() &&
+         std::ranges::count(target, '?') <= 1;
+}
+
+// An error the library answers by itself gets a JSON body like the handlers' own,
+// and the status the fault deserves.
+httplib::Server::HandlerResponse complete_error(const Served& served, const Request& req,
+                                                Response& res) {
+  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  forget_ranges(req);
+  switch (res.status) {
+    case 400:
+      if (request_line_parsed(req)) {
+        send_error(res, 431, "request header too large");
+      } else {
+        send_error(res, 400, "malformed request");
+      }
+      break;
+    case 414:
+      send_error(res, 414, "request line too long");
+      break;
+    case 416:
+      // The library refuses a Range header it cannot parse (another unit, a
+      // reversed range) before any handler runs; such a header asks for nothing,
+      // so the archive is sent whole.
+      if (req.path == "/archive.qpk" && (req.method == "GET" || req.method == "HEAD")) {
+        serve_archive_bytes(served, req, res);
+      } else {
+        send_error(res, 416, "range not satisfiable");
+      }
+      break;
+    case 404:
+      send_error(res, 404, "not found");
+      break;
+    default:
+      send_error(res, res.status, fmt::format("request failed ({})", res.status));
+      break;
+  }
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// `listening` receives the listening socket once it is made.
+void configure(httplib::Server& server, const Served& served, int& listening) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  server.set_keep_alive_max_count(100);
+  server.set_keep_alive_timeout(2);
+  server.set_read_timeout(5);
+  server.set_write_timeout(5);
+  server.set_payload_max_length(64 * 1024);
+  // Headers and body go out in separate writes; with Nagle's algorithm the body
+  // would wait for the client's delayed acknowledgement (some 40 ms) every time.
+  server.set_tcp_nodelay(true);
+  // Without the library's SO_REUSEPORT, so that a second server on a port in use
+  // fails instead of sharing it.
+  server.set_socket_options([&listening](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
+  // Any origin may read the archive: a client under development runs elsewhere.
+  server.set_default_headers({
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers", "Content-Range, Content-Length, ETag, Accept-Ranges"},
+      {"X-Content-Type-Options", "nosniff"},
+  });
+
+  server.set_pre_routing_handler([](const Request& req, Response& res) {
+    forget_ranges(req);
+    std::size_t header_bytes = 0;
+    for (const auto& [name, value] : req.headers)
+      header_bytes += name.size() + value.size() + 4;
+    if (req.headers.size() > MAX_HEADER_COUNT || header_bytes > MAX_HEADER_BYTES) {
+      send_error(res, 431, "request header too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&served](const Request& req, Response& res) { return complete_error(served, req, res); }));
+
+  server.Get("/archive\\.qpk", [&served](const Request& req, Response& res) {
+    serve_archive_bytes(served, req, res);
+  });
+  server.Options("/archive\\.qpk", [](const Request&, Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Range, If-Range");
+    res.set_header("Access-Control-Max-Age", "86400");
+  });
+  server.Get("/api/info",
+             [&served](const Request&, Response& res) { send_json(res, 200, served.info); });
+  server.Get("/api/entries",
+             [&served](const Request& req, Response& res) { serve_entry_page(served, req, res); });
+  server.Get("/api/entries/(.*)/([^/]*)",
+             [&served](const Request& req, Response& res) { serve_entry_data(served, req, res); });
+  server.Get("/[A-Za-z0-9._-]*", serve_asset);
+}
+
+// A host as it is written in a URL: an IPv6 address in brackets.
+std::string url_host(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+}  // namespace
+
+std::expected<void, InspectError> serve_archive(const ServeCommand& command, std::ostream& out) {
+  auto reader = QpkReader::open(command.archive);
+  if (!reader) return std::unexpected(InspectError::archive(reader.error()));
+  auto file = ArchiveFile::open(command.archive);
+  if (!file) return std::unexpected(InspectError::archive(file.error()));
+  const std::string info = info_json(command.archive, *reader);
+  // Bytes served must be those the reader checked: a file replaced in between
+  // would not have the reader's size.
+  if (file->size() != reader->file_size()) {
+    return std::unexpected(InspectError::archive(
+        common::DatError::other("the archive changed while it was being opened")));
+  }
+  const Served served{.reader = std::move(*reader), .file = std::move(*file), .info = info};
+
+  // A client that goes away mid-response must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The stop signals are blocked in every thread (the workers inherit the mask) and
+  // awaited by one, which may then call into the server as a handler may not.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+  httplib::Server server;
+  int listening = -1;
+  configure(server, served, listening);
+  int port = command.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(command.host);
+  } else if (!server.bind_to_port(command.host, port)) {
+    port = -1;
+  }
+  // The library listens with a backlog of 5, so a browser's or a load test's burst
+  // of connections would see SYNs dropped and retried a second later; Linux lets a
+  // second listen() raise it.
+  if (port >= 0 && listening >= 0) ::listen(listening, SOMAXCONN);
+  const std::string address = fmt::format("{}:{}", url_host(command.host), command.port);
+  if (port < 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return std::unexpected(InspectError::listen(address));
+  }
+  out << fmt::format("Serving {} at http://{}:{}/\n", command.archive.string(),
+                     url_host(command.host), port)
+      << std::flush;
+
+  std::atomic<bool> listening_ended = false;
+  std::atomic<bool> signalled = false;
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    if (listening_ended) return;
+    signalled = true;
+    // A signal that comes before the accept loop has started must still stop it.
+    while (!server.is_running() && !listening_ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+  });
+  const bool listened = server.listen_after_bind();
+  listening_ended = true;
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!listened && !signalled) return std::unexpected(InspectError::listen(address));
+  return {};
+}
+
+}  // namespace qpk_tool

@@ -1,0 +1,417 @@
+// `qpk serve` over real HTTP on a loopback port: the archive's bytes with ranges
+// and validators, the JSON endpoints, entry data, the error statuses, the limits
+// on requests, and how it starts and stops.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qpk/reader.hpp"
+#include "testing/process.hpp"
+#include "testing/sample_archive.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/server_process.hpp"
+
+namespace {
+
+using common::Bytes;
+using testing_support::raw_http;
+using testing_support::read_file;
+using testing_support::sample_entries;
+using testing_support::ScratchDir;
+using testing_support::ServerProcess;
+
+constexpr const char* kQpk = DAT2QPK_BINARY_DIR "/qpk";
+
+Bytes bytes_of(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// A server on the sample archive, with a client for it.
+struct SampleServer {
+  ScratchDir dir;
+  std::filesystem::path archive = dir / "sample.qpk";
+  Bytes file = [this] {
+    testing_support::write_sample_archive(archive);
+    return read_file(archive);
+  }();
+  ServerProcess server{kQpk, archive};
+  httplib::Client client{"127.0.0.1", server.port()};
+};
+
+// The status code of a raw response ("HTTP/1.1 404 Not Found ..." → 404).
+int status_of(const std::string& response) {
+  if (!response.starts_with("HTTP/1.")) return -1;
+  return std::atoi(response.c_str() + 9);
+}
+
+std::string body_of(const std::string& response) {
+  const std::size_t head_end = response.find("\r\n\r\n");
+  return head_end == std::string::npos ? "" : response.substr(head_end + 4);
+}
+
+TEST(QpkServe, ArchiveRanges) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  const std::uint64_t size = s.file.size();
+  const auto slice = [&](std::uint64_t first, std::uint64_t length) {
+    return Bytes(s.file.begin() + static_cast<std::ptrdiff_t>(first),
+                 s.file.begin() + static_cast<std::ptrdiff_t>(first + length));
+  };
+  struct Case {
+    std::string range;  // empty: no Range header
+    int status;
+    std::uint64_t first;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {"", 200, 0, size},
+      {"bytes=0-23", 206, 0, 24},                                          // the header
+      {fmt::format("bytes={}-{}", size - 1, size - 1), 206, size - 1, 1},  // the last byte
+      {"bytes=10-", 206, 10, size - 10},
+      {"bytes=-100", 206, size - 100, 100},                        // a suffix
+      {"bytes=-99999999", 206, 0, size},                           // a suffix longer than the file
+      {fmt::format("bytes=5-{}", size + 1000), 206, 5, size - 5},  // an end past the end
+      {"bytes=0-1,4-5", 200, 0, size},                             // several ranges: the whole
+      {"lines=1-2", 200, 0, size},                                 // another unit: the whole
+      {"bytes=5-3", 200, 0, size},                                 // reversed: the whole
+      {fmt::format("bytes={}-", size), 416, 0, 0},                 // a start past the end
+      {fmt::format("bytes={}-{}", size + 10, size + 20), 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    const auto got = s.client.Get("/archive.qpk", headers);
+    ASSERT_TRUE(got) << c.range;
+    EXPECT_EQ(got->status, c.status) << c.range;
+    EXPECT_EQ(got->get_header_value("Accept-Ranges"), "bytes") << c.range;
+    if (c.status == 416) {
+      EXPECT_EQ(got->get_header_value("Content-Range"), fmt::format("bytes */{}", size)) << c.range;
+      continue;
+    }
+    EXPECT_EQ(bytes_of(got->body), slice(c.first, c.length)) << c.range;
+    EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(c.length)) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(got->get_header_value("Content-Range"),
+                fmt::format("bytes {}-{}/{}", c.first, c.first + c.length - 1, size))
+          << c.range;
+    } else {
+      EXPECT_FALSE(got->has_header("Content-Range")) << c.range;
+    }
+  }
+}
+
+TEST(QpkServe, ArchiveHeadValidatorsAndCors) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  const auto head = s.client.Head("/archive.qpk");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(s.file.size()));
+  const std::string etag = head->get_header_value("ETag");
+  const std::string last_modified = head->get_header_value("Last-Modified");
+  // Strong: quoted, without W/.
+  EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  EXPECT_TRUE(last_modified.ends_with(" GMT")) << last_modified;
+  EXPECT_EQ(head->get_header_value("Access-Control-Allow-Origin"), "*");
+  const std::string exposed = head->get_header_value("Access-Control-Expose-Headers");
+  for (const char* name : {"Content-Range", "Content-Length", "ETag", "Accept-Ranges"}) {
+    EXPECT_NE(exposed.find(name), std::string::npos) << name << " in " << exposed;
+  }
+
+  // The same file keeps its tag from one request to the next.
+  const auto again = s.client.Head("/archive.qpk");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_header_value("ETag"), etag);
+
+  struct Case {
+    std::string if_range;
+    int status;
+  };
+  const Case cases[] = {
+      {etag, 206},
+      {last_modified, 206},
+      {"\"0-0\"", 200},
+      {"W/" + etag, 200},  // a weak tag never matches
+      {"Mon, 01 Jan 2001 00:00:00 GMT", 200},
+  };
+  for (const auto& c : cases) {
+    const auto got =
+        s.client.Get("/archive.qpk", {{"Range", "bytes=0-3"}, {"If-Range", c.if_range}});
+    ASSERT_TRUE(got) << c.if_range;
+    EXPECT_EQ(got->status, c.status) << c.if_range;
+    EXPECT_EQ(got->body.size(), c.status == 206 ? 4 : s.file.size()) << c.if_range;
+  }
+
+  const auto options = s.client.Options("/archive.qpk");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 204);
+  EXPECT_NE(options->get_header_value("Access-Control-Allow-Headers").find("Range"),
+            std::string::npos);
+}
+
+TEST(QpkServe, InfoHasTheFiguresOfQpkInfo) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  const auto got = s.client.Get("/api/info");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "application/json");
+
+  const auto reader = qpk::QpkReader::open(s.archive);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_NE(got->body.find(fmt::format(R"("file_size":{},"header":{{"version":2,"entry_count":4,)"
+                                       R"("index_offset":{},"namespace_table_size":{}}},)",
+                                       s.file.size(), reader->header().index_offset,
+                                       reader->header().namespace_table_size)),
+            std::string::npos)
+      << got->body;
+
+  // Every row of `qpk info`'s two tables, figure for figure.
+  const auto info =
+      testing_support::run_program(kQpk, {"info", s.archive.string()}, {}, s.dir.path());
+  ASSERT_EQ(info.status, 0) << info.err;
+  std::istringstream lines(info.out);
+  int rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    std::uint64_t entries = 0, pruned = 0, stored = 0, uncompressed = 0;
+    if (!(words >> name >> entries >> pruned >> stored >> uncompressed)) continue;
+    const std::string figures =
+        fmt::format(R"("entries":{},"pruned":{},"stored":{},"uncompressed":{})", entries, pruned,
+                    stored, uncompressed);
+    std::string part;
+    if (name == "total") {
+      part = "\"total\":{" + figures + "}";
+    } else if (name.starts_with("0x")) {
+      part = fmt::format(R"({{"file_type":"{}",{}}})", name, figures);
+    } else {
+      part = fmt::format(R"({{"namespace":"{}",{}}})", name, figures);
+    }
+    EXPECT_NE(got->body.find(part), std::string::npos) << part << "\nin " << got->body;
+    ++rows;
+  }
+  // Two namespaces and their total, three types.
+  EXPECT_EQ(rows, 6) << info.out;
+}
+
+TEST(QpkServe, EntryPages) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  struct Case {
+    std::string query;
+    int status;
+    std::string shown;  // a part of the body
+  };
+  const Case cases[] = {
+      {"", 200,
+       R"({"total":4,"offset":0,"limit":1000,"entries":[{"namespace":"eor/cell",)"
+       R"("file_id":9,"file_type":253,"uncompressed_size":10,"stored_size":10,"flags":0},)"},
+      {"?namespace=eor/portal&limit=2", 200, R"({"total":3,"offset":0,"limit":2,"entries":[{)"},
+      {"?namespace=eor%2Fportal&offset=2", 200,
+       R"({"total":3,"offset":2,"limit":1000,"entries":[{"namespace":"eor/portal",)"
+       R"("file_id":33554474,"file_type":2,"uncompressed_size":2000,)"},
+      {"?type=0x01", 200, R"("total":2,)"},
+      {"?type=2&namespace=eor/cell", 200, R"({"total":0,"offset":0,"limit":1000,"entries":[]})"},
+      {"?namespace=elsewhere", 200, R"({"total":0,)"},
+      {"?offset=10", 200, R"({"total":4,"offset":10,"limit":1000,"entries":[]})"},
+      {"?limit=50000", 200, R"("limit":10000,)"},
+      {"?limit=0", 200, R"({"total":4,"offset":0,"limit":0,"entries":[]})"},
+      {"?limit=-1", 400, R"({"error":"limit must be a non-negative decimal integer"})"},
+      {"?offset=1e3", 400, R"({"error":"offset must be a non-negative decimal integer"})"},
+      {"?offset=99999999999999999999", 400, R"({"error":"offset must be)"},
+      {"?type=xyz", 400, R"({"error":"invalid hex u32 \"xyz\": )"},
+      {"?namespace=", 400, R"({"error":)"},
+      {"?namespace=" + std::string(33, 'n'), 400, R"({"error":)"},
+  };
+  for (const auto& c : cases) {
+    const auto got = s.client.Get("/api/entries" + c.query);
+    ASSERT_TRUE(got) << c.query;
+    EXPECT_EQ(got->status, c.status) << c.query;
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/json") << c.query;
+    EXPECT_NE(got->body.find(c.shown), std::string::npos) << c.query << ": " << got->body;
+  }
+  // Every record, paged by two, in index order.
+  std::string ids;
+  for (int offset = 0; offset < 4; offset += 2) {
+    const auto got = s.client.Get(fmt::format("/api/entries?offset={}&limit=2", offset));
+    ASSERT_TRUE(got);
+    for (std::size_t at = 0; (at = got->body.find("\"file_id\":", at)) != std::string::npos;) {
+      at += 10;
+      ids += got->body.substr(at, got->body.find(',', at) - at) + " ";
+    }
+  }
+  EXPECT_EQ(ids, "9 1 5 33554474 ");
+}
+
+TEST(QpkServe, EntryData) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  for (const auto& entry : sample_entries()) {
+    std::string encoded(entry.ns);
+    encoded.replace(encoded.find('/'), 1, "%2F");
+    for (const std::string& path :
+         {fmt::format("/api/entries/{}/{:X}", encoded, entry.file_id),
+          fmt::format("/api/entries/{}/0x{:08x}", entry.ns, entry.file_id)}) {
+      const auto got = s.client.Get(path);
+      ASSERT_TRUE(got) << path;
+      EXPECT_EQ(got->status, 200) << path;
+      EXPECT_EQ(got->get_header_value("Content-Type"), "application/octet-stream") << path;
+      EXPECT_EQ(bytes_of(got->body), entry.data) << path;
+    }
+  }
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/entries/eor%2Fportal/63", 404,
+       R"({"error":"Entry eor/portal:0x00000063 not found in archive"})"
+       "\n"},
+      {"/api/entries/eor%2Fnowhere/1", 404,
+       R"({"error":"Entry eor/nowhere:0x00000001 not found in archive"})"
+       "\n"},
+      {"/api/entries/eor%2Fportal/xyz", 400, ""},
+      {"/api/entries/eor%2Fportal/1FFFFFFFF", 400, ""},
+      {"/api/entries/eor%2Fportal/", 400, ""},
+      {"/api/entries//1", 400, ""},
+      {"/api/entries/eor%00portal/1", 400, ""},
+      {"/api/entries/" + std::string(33, 'n') + "/1", 400, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = s.client.Get(c.path);
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->status, c.status) << c.path;
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/json") << c.path;
+    if (c.body.empty()) {
+      EXPECT_TRUE(got->body.starts_with("{\"error\":\"")) << c.path << ": " << got->body;
+    } else {
+      EXPECT_EQ(got->body, c.body) << c.path;
+    }
+  }
+}
+
+TEST(QpkServe, NothingOutsideTheArchiveAndThePage) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  // A file beside the archive, which a path that reached the file system would find.
+  testing_support::write_file(s.dir / "secret.txt", bytes_of("secret beside the archive"));
+  const std::string beside = (s.dir / "secret.txt").string();
+  const std::string targets[] = {
+      "/../../../../etc/passwd",
+      "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+      "/..%2f..%2f..%2fetc%2fpasswd",
+      "/secret.txt",
+      "/sample.qpk",
+      "/./secret.txt",
+      beside,
+      "//" + beside,
+      "/api/entries/..%2F..%2Fetc%2Fpasswd/1",
+      "/api/entries/" + beside + "/1",
+      "/archive.qpk/../secret.txt",
+      "http://127.0.0.1" + beside,
+  };
+  for (const auto& target : targets) {
+    const std::string response = raw_http(s.server.port(), "GET " + target +
+                                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                               "Connection: close\r\n\r\n");
+    const int status = status_of(response);
+    EXPECT_TRUE(status == 400 || status == 404) << target << ": " << response;
+    EXPECT_EQ(response.find("secret beside"), std::string::npos) << target;
+    EXPECT_EQ(response.find("root:"), std::string::npos) << target;
+  }
+  // The page itself is there.
+  const auto page = s.client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+}
+
+TEST(QpkServe, MalformedAndOverlongRequests) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  const std::string end = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 150; ++i)
+    many_headers += fmt::format("X-Header-{}: {}\r\n", i, i);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "NONSENSE\r\n\r\n", 400},
+      {"unknown method", "FETCH /api/info HTTP/1.1\r\n" + end, 400},
+      {"unknown version", "GET /api/info HTTP/9.9\r\n" + end, 400},
+      {"long request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + end, 414},
+      {"long header", "GET /api/info HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n" + end,
+       431},
+      {"many headers", "GET /api/info HTTP/1.1\r\n" + many_headers + end, 431},
+      {"fine", "GET /api/info HTTP/1.1\r\n" + end, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string response = raw_http(s.server.port(), c.request);
+    EXPECT_EQ(status_of(response), c.status) << c.name << ": " << response.substr(0, 300);
+    if (c.status != 200) {
+      EXPECT_TRUE(body_of(response).starts_with("{\"error\":\"")) << c.name << ": " << response;
+    }
+  }
+  // The server still serves after all of that.
+  const auto info = s.client.Get("/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+}
+
+TEST(QpkServe, StartsAndStops) {
+  ScratchDir dir;
+  const auto archive = dir / "sample.qpk";
+  testing_support::write_sample_archive(archive);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    ServerProcess server(kQpk, archive);
+    ASSERT_TRUE(server.started()) << server.line();
+    EXPECT_EQ(server.line(),
+              fmt::format("Serving {} at http://127.0.0.1:{}/", archive.string(), server.port()));
+    httplib::Client client("127.0.0.1", server.port());
+    const auto info = client.Get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(server.stop(signal), 0) << signal;
+  }
+
+  // An archive that does not open fails as it does for the other commands.
+  const std::string missing = (dir / "missing.qpk").string();
+  const auto refused =
+      testing_support::run_program(kQpk, {"serve", missing, "--port", "0"}, {}, dir.path(), "",
+                                   {.wall_time = std::chrono::seconds(10)});
+  const auto info = testing_support::run_program(kQpk, {"info", missing}, {}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, info.err);
+
+  // A port that is taken is an error, not a hang.
+  ServerProcess holder(kQpk, archive);
+  ASSERT_TRUE(holder.started());
+  const std::string port = std::to_string(holder.port());
+  const auto taken =
+      testing_support::run_program(kQpk, {"serve", archive.string(), "--port", port}, {},
+                                   dir.path(), "", {.wall_time = std::chrono::seconds(10)});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "Error: Failed to listen on 127.0.0.1:" + port + "\n");
+
+  const auto bad_port = testing_support::run_program(
+      kQpk, {"serve", archive.string(), "--port", "70000"}, {}, dir.path());
+  EXPECT_EQ(bad_port.status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// `qpk serve` running as a child process on a loopback port, for tests that talk
+// to it over HTTP; and raw requests for what an HTTP client library would not send.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ServerProcess {
+ public:
+  // Starts `QPK serve ARCHIVE --host 127.0.0.1 --port 0 <extra>` (QPK the program)
+  // and waits for its "Serving ..." line; `started()` is false when none came
+  // within 10 s.
+  ServerProcess(const std::filesystem::path& qpk, const std::filesystem::path& archive,
+                const std::vector<std::string>& extra = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  // The line the server printed, without its newline.
+  const std::string& line() const { return line_; }
+
+  // Sends `signal` and waits for the exit → the exit status, or nullopt when the
+  // server did not exit normally within 10 s (it is then killed).
+  std::optional<int> stop(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  std::string line_;
+};
+
+// Sends `request` as is to 127.0.0.1:`port` and reads one response: until its
+// Content-Length is complete, the server closes the connection or 10 s pass →
+// everything received.
+std::string raw_http(int port, const std::string& request);
+
+}  // namespace testing_support
