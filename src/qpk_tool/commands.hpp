@@ -26,6 +26,14 @@ class InspectError {
   static InspectError missing_entry(std::string_view ns, std::uint32_t file_id);
   // The extracted data cannot be written to `target` ("standard output" or a path).
   static InspectError output(std::string_view target, const common::IoError& error);
+  // An entry that `qpk export` cannot turn into a scene: of another type, not
+  // decodable as its type says (`decoder_message`), or refused by the glTF writer.
+  static InspectError not_exportable(std::string_view ns, std::uint32_t file_id,
+                                     std::uint32_t file_type);
+  static InspectError undecodable(std::string_view ns, std::uint32_t file_id, std::string_view what,
+                                  std::string_view decoder_message);
+  static InspectError gltf_encoding(std::string_view ns, std::uint32_t file_id,
+                                    std::string_view message);
 
   const std::string& message() const { return message_; }
 
@@ -76,7 +84,20 @@ struct ExtractCommand {
 struct VerifyCommand {
   std::filesystem::path archive;
 };
-using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand>;
+// One entry to a .glb or .gltf file, or, with `out_dir`, every graphics object and
+// setup model that passes `filter` to a .glb file each.
+struct ExportCommand {
+  std::filesystem::path archive;
+  std::string ns;
+  std::uint32_t file_id = 0;
+  std::filesystem::path output;
+  std::optional<std::filesystem::path> out_dir;
+  ListFilter filter;
+  // Where a setup's parts are looked up.
+  std::string parts_ns = "eor/portal";
+};
+using Command =
+    std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand, ExportCommand>;
 
 // The command line → the command, or the exit status once the parser has printed
 // help or the version to `out` (0) or a usage error to `err` (2).
