@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.hpp"
 #include "dat2qpk/tool_error.hpp"
 
 namespace CLI {
@@ -23,7 +24,7 @@ class App;
 namespace dat2qpk {
 
 inline constexpr std::string_view COMMAND_NAME = "quillmere-tools";
-inline constexpr std::string_view COMMAND_VERSION = "0.1.0";
+inline constexpr std::string_view COMMAND_VERSION = common::PROJECT_VERSION;
 // Orlenvale.
 inline constexpr std::uint32_t DEFAULT_BOOT_LANDBLOCK = 0xA9B4;
 

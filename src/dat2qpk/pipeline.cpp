@@ -247,14 +247,15 @@ std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryCo
 
 PreparedEntry prepare_entry(ProcessedEntry entry, qpk::QpkCompressor& compressor,
                             std::string_view ns) {
+  const qpk::StoredEntry stored =
+      qpk::make_stored_entry(compressor, entry.data, entry.pruned, ns, entry.file_id);
   PreparedEntry prepared{.stored = {},
                          .uncompressed_size = entry.data.size(),
                          .file_id = entry.file_id,
                          .file_type = entry.file_type,
-                         .flags = entry.pruned ? qpk::QPK_FLAG_PRUNED : std::uint8_t{0}};
-  if (const auto frame = compressor.compress(entry.data, ns, entry.file_id)) {
-    prepared.stored.assign(frame->begin(), frame->end());
-    prepared.flags |= qpk::QPK_FLAG_ZSTD;
+                         .flags = stored.flags};
+  if ((stored.flags & qpk::QPK_FLAG_ZSTD) != 0) {
+    prepared.stored.assign(stored.bytes.begin(), stored.bytes.end());
   } else {
     prepared.stored = std::move(entry.data);
   }

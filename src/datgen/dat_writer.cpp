@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
+
 namespace datgen {
 namespace {
 
@@ -49,14 +51,10 @@ class Sink {
   }
 
   std::expected<void, DatError> flush() {
-    std::size_t done = 0;
-    while (!error_ && done < buffer_.size()) {
-      const ssize_t put = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
-                                   static_cast<off_t>(start_ + done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) error_ = DatError::io(common::IoError::from_errno(errno));
-      if (put == 0) error_ = DatError::io(common::IoError::write_zero());
-      if (put > 0) done += static_cast<std::size_t>(put);
+    if (!error_ && !buffer_.empty()) {
+      if (auto written = common::write_all_at(fd_, buffer_, start_); !written) {
+        error_ = DatError::io(written.error());
+      }
     }
     buffer_.clear();
     if (error_) return std::unexpected(*error_);
@@ -69,20 +67,6 @@ class Sink {
   std::uint64_t start_ = 0;
   Bytes buffer_;
   std::optional<DatError> error_;
-};
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // A directory node on its way to the file: entry slots are added files (by index)
@@ -468,10 +452,9 @@ std::expected<WrittenDat, common::DatError> DatWriter::write(
   for (const auto& edit : header_edits_)
     edit(header);
 
-  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    return std::unexpected(DatError::path_error(path, common::IoError::from_errno(errno)));
-  }
+  auto opened = common::create_for_writing(path, 0644);
+  if (!opened) return std::unexpected(DatError::path_error(path, opened.error()));
+  const common::FileDescriptor fd = std::move(*opened);
   if (::ftruncate(fd.get(), static_cast<off_t>(file_length)) != 0) {
     return std::unexpected(DatError::io(common::IoError::from_errno(errno)));
   }

@@ -1,9 +1,5 @@
 #include "qpk/reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -16,8 +12,12 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "common/file_io.hpp"
+
 namespace qpk {
 namespace {
+
+using common::read_exact_at;
 
 // A zstd block costs at least 4 bytes (a 3-byte header and one RLE byte) and yields
 // at most 128 KiB, so no frame decodes to more than this many times its length.
@@ -25,23 +25,6 @@ constexpr std::uint64_t ZSTD_MAX_EXPANSION = 32 * 1024;
 
 // The most bytes `stream` hands over at once, and all it holds of decoded data.
 constexpr std::size_t STREAM_PIECE_SIZE = 128 * 1024;
-
-// Reads exactly `size` bytes at `offset`.
-std::expected<Bytes, IoError> read_exact_at(int fd, std::uint64_t offset, std::size_t size) {
-  Bytes out(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got =
-        ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (got == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(got);
-  }
-  return out;
-}
 
 DatError corruption(std::string text) {
   return DatError::corruption(std::move(text));
@@ -303,15 +286,11 @@ void check_index(std::span<const QpkIndexEntry> entries, std::span<const QpkName
 }  // namespace
 
 std::expected<QpkReader, DatError> QpkReader::open_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(DatError::path_error(path, IoError::from_errno(errno)));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(DatError::io(IoError::from_errno(code)));
-  }
-  return QpkReader(fd, static_cast<std::uint64_t>(info.st_size));
+  auto fd = common::open_for_reading(path);
+  if (!fd) return std::unexpected(DatError::path_error(path, fd.error()));
+  const auto size = common::file_size(fd->get());
+  if (!size) return std::unexpected(DatError::io(size.error()));
+  return QpkReader(std::move(*fd), *size);
 }
 
 std::expected<QpkReader, DatError> QpkReader::open(const std::filesystem::path& path) {
@@ -363,7 +342,7 @@ std::expected<void, DatError> QpkReader::load(const QpkProblemSink* report) {
                                file_size_, QPK_HEADER_SIZE)));
     return findings.result();
   }
-  auto header_bytes = read_exact_at(fd_, 0, QPK_HEADER_SIZE);
+  auto header_bytes = read_exact_at(fd_.get(), 0, QPK_HEADER_SIZE);
   if (!header_bytes) return std::unexpected(DatError::io(std::move(header_bytes.error())));
   Reader header_in(*header_bytes);
   header_ = read_qpk_header(header_in);
@@ -371,7 +350,7 @@ std::expected<void, DatError> QpkReader::load(const QpkProblemSink* report) {
   if (!check_header(header_, file_size_, findings)) return findings.result();
 
   const std::uint64_t table_start = header_.index_offset - header_.namespace_table_size;
-  auto table_bytes = read_exact_at(fd_, table_start, header_.namespace_table_size);
+  auto table_bytes = read_exact_at(fd_.get(), table_start, header_.namespace_table_size);
   if (!table_bytes) return std::unexpected(DatError::io(std::move(table_bytes.error())));
   Reader table_in(*table_bytes);
   const std::uint32_t row_count = table_in.u32();
@@ -393,7 +372,7 @@ std::expected<void, DatError> QpkReader::load(const QpkProblemSink* report) {
   const bool table_sound = findings.count() == faults_before_table;
 
   // The header check bounds this by the file's length.
-  auto index_bytes = read_exact_at(fd_, header_.index_offset,
+  auto index_bytes = read_exact_at(fd_.get(), header_.index_offset,
                                    std::size_t{header_.entry_count} * QPK_INDEX_ENTRY_SIZE);
   if (!index_bytes) return std::unexpected(DatError::io(std::move(index_bytes.error())));
   Reader index_in(*index_bytes);
@@ -402,29 +381,6 @@ std::expected<void, DatError> QpkReader::load(const QpkProblemSink* report) {
   assert(!index_in.failed());
   check_index(entries_, namespaces_, table_sound, table_start, findings);
   return findings.result();
-}
-
-QpkReader::QpkReader(QpkReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      file_size_(other.file_size_),
-      header_(other.header_),
-      namespaces_(std::move(other.namespaces_)),
-      entries_(std::move(other.entries_)) {}
-
-QpkReader& QpkReader::operator=(QpkReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    file_size_ = other.file_size_;
-    header_ = other.header_;
-    namespaces_ = std::move(other.namespaces_);
-    entries_ = std::move(other.entries_);
-  }
-  return *this;
-}
-
-QpkReader::~QpkReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 const QpkIndexEntry* QpkReader::find(std::string_view ns, std::uint32_t file_id) const {
@@ -447,7 +403,7 @@ std::expected<Bytes, DatError> QpkReader::read(std::string_view ns, std::uint32_
 
 std::expected<Bytes, DatError> QpkReader::read_stored(const QpkIndexEntry& entry) const {
   assert(&entry >= entries_.data() && &entry < entries_.data() + entries_.size());
-  auto stored = read_exact_at(fd_, entry.data_offset, entry.stored_size);
+  auto stored = read_exact_at(fd_.get(), entry.data_offset, entry.stored_size);
   if (!stored) return std::unexpected(DatError::io(std::move(stored.error())));
   return std::move(*stored);
 }
@@ -477,7 +433,7 @@ std::expected<void, DatError> QpkReader::stream(const QpkIndexEntry& entry,
   if (!entry.compressed()) {
     for (std::uint64_t done = 0; done < entry.stored_size;) {
       const std::size_t size = std::min<std::uint64_t>(STREAM_PIECE_SIZE, entry.stored_size - done);
-      auto piece = read_exact_at(fd_, entry.data_offset + done, size);
+      auto piece = read_exact_at(fd_.get(), entry.data_offset + done, size);
       if (!piece) return std::unexpected(DatError::io(std::move(piece.error())));
       if (auto taken = sink(*piece); !taken) return taken;
       done += size;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "qpk/format.hpp"
 #include "qpk/shared_types.hpp"
 
@@ -57,10 +58,6 @@ class QpkReader {
   static std::expected<QpkCheckSummary, DatError> check(const std::filesystem::path& path,
                                                         const QpkProblemSink& report);
 
-  QpkReader(QpkReader&& other) noexcept;
-  QpkReader& operator=(QpkReader&& other) noexcept;
-  ~QpkReader();
-
   const QpkHeader& header() const { return header_; }
   std::uint64_t file_size() const { return file_size_; }
   // The namespace table's rows, in index order.
@@ -90,7 +87,8 @@ class QpkReader {
   std::vector<QpkProblem> verify() const;
 
  private:
-  QpkReader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
+  QpkReader(common::FileDescriptor fd, std::uint64_t file_size)
+      : fd_(std::move(fd)), file_size_(file_size) {}
 
   // Reads and checks the header, the namespace table and the index. Without
   // `report`, the first structural fault is the error; with it, every fault goes to
@@ -101,7 +99,7 @@ class QpkReader {
   // The stored bytes of the entry; the range is inside the file after `load`.
   std::expected<Bytes, DatError> read_stored(const QpkIndexEntry& entry) const;
 
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   std::uint64_t file_size_ = 0;
   QpkHeader header_;
   std::vector<QpkNamespaceRange> namespaces_;

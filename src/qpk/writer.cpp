@@ -30,20 +30,13 @@ std::uint64_t pair_key(std::uint32_t ns_index, std::uint32_t file_id) {
   return (static_cast<std::uint64_t>(ns_index) + 1) << 32 | file_id;
 }
 
-// Writes all of `bytes` at `offset`, continuing partial writes and retrying
-// interrupted ones; `offset` ends past whatever was written, even on failure.
-std::expected<void, IoError> write_all_at(int fd, ByteSpan bytes, std::uint64_t& offset) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (written == 0) return std::unexpected(IoError::write_zero());
-    offset += static_cast<std::uint64_t>(written);
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
+// Writes all of `bytes` at `offset` and moves `offset` past whatever reached the
+// file, even on failure.
+std::expected<void, IoError> write_advancing(int fd, ByteSpan bytes, std::uint64_t& offset) {
+  std::uint64_t written = 0;
+  auto result = common::write_all_at(fd, bytes, offset, &written);
+  offset += written;
+  return result;
 }
 
 Bytes encode_header(const QpkHeader& header) {
@@ -119,10 +112,20 @@ std::size_t QpkStreamWriter::SeenSet::slot_of(std::uint64_t key) const {
   return slot;
 }
 
-QpkStreamWriter::QpkStreamWriter(int fd, std::uint64_t position) : fd_(fd), position_(position) {}
+StoredEntry make_stored_entry(QpkCompressor& compressor, ByteSpan data, bool pruned,
+                              std::string_view ns, std::uint32_t file_id) {
+  const std::uint8_t pruned_flag = pruned ? QPK_FLAG_PRUNED : 0;
+  if (const auto frame = compressor.compress(data, ns, file_id)) {
+    return {.bytes = *frame, .flags = static_cast<std::uint8_t>(pruned_flag | QPK_FLAG_ZSTD)};
+  }
+  return {.bytes = data, .flags = pruned_flag};
+}
+
+QpkStreamWriter::QpkStreamWriter(common::FileDescriptor fd, std::uint64_t position)
+    : fd_(std::move(fd)), position_(position) {}
 
 QpkStreamWriter::QpkStreamWriter(QpkStreamWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       position_(other.position_),
       buffer_(std::move(other.buffer_)),
       compressor_(std::move(other.compressor_)),
@@ -137,7 +140,7 @@ QpkStreamWriter::QpkStreamWriter(QpkStreamWriter&& other) noexcept
 QpkStreamWriter& QpkStreamWriter::operator=(QpkStreamWriter&& other) noexcept {
   if (this != &other) {
     close_file();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     position_ = other.position_;
     buffer_ = std::move(other.buffer_);
     compressor_ = std::move(other.compressor_);
@@ -159,11 +162,10 @@ QpkStreamWriter::~QpkStreamWriter() {
 }
 
 void QpkStreamWriter::close_file() {
-  if (fd_ >= 0) {
+  if (fd_.is_open()) {
     (void)flush();
-    ::close(fd_);
+    (void)fd_.close();
   }
-  fd_ = -1;
 }
 
 void QpkStreamWriter::reserve(std::size_t entries) {
@@ -172,9 +174,9 @@ void QpkStreamWriter::reserve(std::size_t entries) {
 
 std::expected<QpkStreamWriter, DatError> QpkStreamWriter::create(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
-  QpkStreamWriter writer(fd, 0);
+  auto fd = common::create_for_writing(path, 0666);
+  if (!fd) return std::unexpected(DatError::io(fd.error()));
+  QpkStreamWriter writer(std::move(*fd), 0);
   const Bytes header = encode_header(QpkHeader{});
   if (auto written = writer.append(header); !written) {
     return std::unexpected(DatError::bin_read(BinError::io(written.error(), 0)));
@@ -211,14 +213,9 @@ std::expected<void, DatError> QpkStreamWriter::write_entry(std::string_view ns,
                                                            bool pruned) {
   auto slot = admit(ns, file_id, data.size(), data.size());
   if (!slot) return std::unexpected(std::move(slot.error()));
-  std::uint8_t flags = pruned ? QPK_FLAG_PRUNED : 0;
-  ByteSpan stored = data;
-  if (const auto frame = compressor_.compress(data, ns, file_id)) {
-    stored = *frame;
-    flags |= QPK_FLAG_ZSTD;
-  }
+  const StoredEntry stored = make_stored_entry(compressor_, data, pruned, ns, file_id);
   // `data` is released on return: only the index record outlives the call.
-  return commit(*slot, file_id, file_type, data.size(), stored, flags);
+  return commit(*slot, file_id, file_type, data.size(), stored.bytes, stored.flags);
 }
 
 std::expected<QpkStreamWriter::Admitted, DatError> QpkStreamWriter::admit(
@@ -302,11 +299,11 @@ std::expected<void, DatError> QpkStreamWriter::commit(Admitted slot, std::uint32
 }
 
 std::expected<void, IoError> QpkStreamWriter::append_buffered(ByteSpan bytes) {
-  assert(fd_ >= 0);
+  assert(fd_.is_open());
   if (buffer_.size() + bytes.size() > WRITE_BUFFER) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
-  if (bytes.size() >= WRITE_BUFFER) return write_all_at(fd_, bytes, position_);
+  if (bytes.size() >= WRITE_BUFFER) return write_advancing(fd_.get(), bytes, position_);
   if (buffer_.capacity() < WRITE_BUFFER) buffer_.reserve(WRITE_BUFFER);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   position_ += bytes.size();
@@ -316,7 +313,7 @@ std::expected<void, IoError> QpkStreamWriter::append_buffered(ByteSpan bytes) {
 std::expected<void, IoError> QpkStreamWriter::flush() {
   if (buffer_.empty()) return {};
   std::uint64_t at = position_ - buffer_.size();
-  auto written = write_all_at(fd_, buffer_, at);
+  auto written = write_advancing(fd_.get(), buffer_, at);
   // Whatever could not be written is dropped with the error: the archive is
   // abandoned at its first failed write.
   buffer_.clear();
@@ -324,9 +321,9 @@ std::expected<void, IoError> QpkStreamWriter::flush() {
 }
 
 std::expected<void, IoError> QpkStreamWriter::append(ByteSpan bytes) {
-  assert(fd_ >= 0);
+  assert(fd_.is_open());
   assert(buffer_.empty());
-  return write_all_at(fd_, bytes, position_);
+  return write_advancing(fd_.get(), bytes, position_);
 }
 
 template <class EncodeRecord>
@@ -352,7 +349,7 @@ std::expected<void, DatError> QpkStreamWriter::emit_records(std::size_t count,
 }
 
 std::expected<void, DatError> QpkStreamWriter::finish() && {
-  assert(fd_ >= 0);
+  assert(fd_.is_open());
   // Closes the file however `finish` ends.
   struct Closer {
     QpkStreamWriter& writer;
@@ -417,13 +414,12 @@ std::expected<void, DatError> QpkStreamWriter::finish() && {
       .index_offset = index_offset,
       .namespace_table_size = static_cast<std::uint32_t>(index_offset - table_start)};
   std::uint64_t header_at = 0;
-  if (auto written = write_all_at(fd_, encode_header(header), header_at); !written) {
+  if (auto written = write_advancing(fd_.get(), encode_header(header), header_at); !written) {
     return std::unexpected(DatError::bin_read(BinError::io(std::move(written.error()), 0)));
   }
 
   // Dropping the writer ignores a failing close; a finished archive must not.
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
+  if (auto closed = fd_.close(); !closed) return std::unexpected(DatError::io(closed.error()));
   return {};
 }
 

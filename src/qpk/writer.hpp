@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "qpk/resource_namespace.hpp"
 #include "qpk/shared_types.hpp"
 
@@ -40,6 +41,20 @@ class QpkCompressor {
   std::unique_ptr<ZSTD_CCtx_s, FreeContext> context_;
   Bytes frame_;
 };
+
+// An entry as the archive stores it: its bytes and the flags that say how to turn
+// them back into the entry's data.
+struct StoredEntry {
+  ByteSpan bytes;
+  std::uint8_t flags = 0;
+};
+
+// The one rule that turns entry data into a stored entry: the zstd frame when it is
+// strictly shorter than the data (QPK_FLAG_ZSTD set), else the data as is; with
+// QPK_FLAG_PRUNED when `pruned`. `bytes` borrows from `data` or from `compressor`
+// until its next call.
+[[nodiscard]] StoredEntry make_stored_entry(QpkCompressor& compressor, ByteSpan data, bool pruned,
+                                            std::string_view ns, std::uint32_t file_id);
 
 class QpkStreamWriter {
  public:
@@ -101,7 +116,7 @@ class QpkStreamWriter {
     std::uint32_t ns_index;
   };
 
-  explicit QpkStreamWriter(int fd, std::uint64_t position);
+  QpkStreamWriter(common::FileDescriptor fd, std::uint64_t position);
 
   std::expected<void, DatError> write_entry(std::string_view ns, std::uint32_t file_id,
                                             std::uint32_t file_type, Bytes data, bool pruned);
@@ -130,7 +145,7 @@ class QpkStreamWriter {
   std::expected<void, DatError> emit_records(std::size_t count, EncodeRecord&& encode);
   void close_file();
 
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   // The end of what has been written or buffered: where the next bytes go.
   std::uint64_t position_ = 0;
   // Entry data not yet written; it belongs at position_ - buffer_.size().

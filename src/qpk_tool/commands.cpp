@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/resource_namespace.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using common::json_string;
 using common::parse_hex_u32;
+using common::write_all;
 using qpk::QpkIndexEntry;
 using qpk::QpkReader;
 
@@ -127,20 +129,6 @@ class Table {
  private:
   std::vector<std::vector<std::string>> rows_;
 };
-
-// Writes all of `bytes` to `fd`.
-std::expected<void, common::IoError> write_all(int fd, common::ByteSpan bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::IoError::from_errno(errno));
-    }
-    if (written == 0) return std::unexpected(common::IoError::write_zero());
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // Streams the entry to `write`; a failure of `write` is reported as an output
 // error on `target`, any other as an archive error.

@@ -13,10 +13,11 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 
 namespace qpk_tool {
 
-inline constexpr std::string_view VERSION = "0.1.0";
+inline constexpr std::string_view VERSION = common::PROJECT_VERSION;
 
 // Why a command failed; `main` prints "Error: " and the message.
 class InspectError {
