@@ -1,11 +1,9 @@
 #include "qpk_tool/export_command.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "dat/file_type.hpp"
 #include "dat/file_type/gfx_obj.hpp"
 #include "dat/file_type/setup_model.hpp"
@@ -63,22 +62,14 @@ std::expected<dat::GfxObj, std::string> read_part(const QpkReader& reader,
 // removed, a device or a pipe left alone.
 std::expected<void, common::IoError> write_whole_file(const fs::path& path,
                                                       std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(common::IoError::from_errno(errno));
+  auto file = common::create_for_writing(path, 0666);
+  if (!file) return std::unexpected(file.error());
   struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  std::expected<void, common::IoError> result;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      result = std::unexpected(written < 0 ? common::IoError::from_errno(errno)
-                                           : common::IoError::write_zero());
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0 && result) result = std::unexpected(common::IoError::from_errno(errno));
+  const bool regular = ::fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode);
+  auto result = common::write_all(
+      file->get(),
+      common::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (auto closed = file->close(); !closed && result) result = std::unexpected(closed.error());
   if (!result && regular) ::unlink(path.c_str());
   return result;
 }
