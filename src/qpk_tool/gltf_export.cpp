@@ -192,26 +192,26 @@ class MaterialTable {
 // What became of an object's polygons.
 struct PolygonTally {
   std::uint64_t polygons = 0;
-  std::uint64_t missing_vertex = 0;     // an id negative or not in the vertex array
-  std::uint64_t unfinite_position = 0;  // a vertex whose coordinates are not finite
+  std::uint64_t missing_vertex = 0;       // an id negative or not in the vertex array
+  std::uint64_t not_finite_position = 0;  // a vertex whose coordinates are not finite
 
   void add(const PolygonTally& other) {
     polygons += other.polygons;
     missing_vertex += other.missing_vertex;
-    unfinite_position += other.unfinite_position;
+    not_finite_position += other.not_finite_position;
   }
   // The object's one warning line, or nullopt when nothing was dropped.
   std::optional<std::string> warning(std::uint32_t object_id) const {
-    const std::uint64_t dropped = missing_vertex + unfinite_position;
+    const std::uint64_t dropped = missing_vertex + not_finite_position;
     if (dropped == 0) return std::nullopt;
     std::vector<std::string> reasons;
     if (missing_vertex > 0) {
       reasons.push_back(fmt::format(
           "{} with a vertex id that is negative or not in the vertex array", missing_vertex));
     }
-    if (unfinite_position > 0) {
+    if (not_finite_position > 0) {
       reasons.push_back(
-          fmt::format("{} with a vertex whose coordinates are not finite", unfinite_position));
+          fmt::format("{} with a vertex whose coordinates are not finite", not_finite_position));
     }
     return fmt::format("graphics object 0x{:08X}: {} of {} polygons dropped ({})", object_id,
                        dropped, polygons, fmt::join(reasons, ", "));
@@ -249,7 +249,7 @@ class MeshBuilder {
     }
     for (const dat::SWVertex* corner : corners) {
       if (!is_finite(corner->origin)) {
-        ++tally_.unfinite_position;
+        ++tally_.not_finite_position;
         return;
       }
     }
