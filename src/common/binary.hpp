@@ -74,11 +74,11 @@ class Reader {
 
   // The value, or the error when the reader has failed.
   template <class T>
-  std::expected<T, BinError> result(T&& value) const {
+  [[nodiscard]] std::expected<T, BinError> result(T&& value) const {
     if (error_) return std::unexpected(*error_);
     return std::forward<T>(value);
   }
-  std::expected<void, BinError> status() const {
+  [[nodiscard]] std::expected<void, BinError> status() const {
     if (error_) return std::unexpected(*error_);
     return {};
   }
@@ -204,7 +204,7 @@ class Writer {
   // Fails with a writer error text at the current position.
   void fail(std::string text);
 
-  std::expected<void, BinError> status() const {
+  [[nodiscard]] std::expected<void, BinError> status() const {
     if (error_) return std::unexpected(*error_);
     return {};
   }

@@ -24,6 +24,6 @@ std::string json_string(std::string_view s);
 
 // Hexadecimal with an optional "0x"/"0X" prefix and one optional "+" → the value,
 // or the text "invalid hex u32 {text}: {reason}".
-std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
+[[nodiscard]] std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
 
 }  // namespace common

@@ -72,6 +72,16 @@ std::expected<void, PartialRead> read_exact_at(int fd, std::span<std::uint8_t> h
   return {};
 }
 
+// Opens `path` read-only, retrying an interrupted open → the descriptor, or -1 with
+// errno set.
+int open_read_only(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Reads the header one field at a time straight from the file; the first field
 // that cannot be read is named in the error.
 class HeaderReader {
@@ -169,7 +179,7 @@ constexpr std::size_t MAX_DIRECTORY_DEPTH = 64;
 
 std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
   DatDatabase db;
-  db.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  db.fd_ = open_read_only(path);
   if (db.fd_ < 0) return std::unexpected(DatError::path_error(path, IoError::from_errno(errno)));
   struct stat info {};
   if (::fstat(db.fd_, &info) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
@@ -180,6 +190,14 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   db.header_ = *header;
   if (auto walked = db.read_directory(); !walked) return std::unexpected(std::move(walked.error()));
   return db;
+}
+
+std::expected<DatHeader, DatError> read_dat_header(const std::filesystem::path& path) {
+  const int fd = open_read_only(path);
+  if (fd < 0) return std::unexpected(DatError::path_error(path, IoError::from_errno(errno)));
+  auto header = read_header(fd);
+  ::close(fd);
+  return header;
 }
 
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept

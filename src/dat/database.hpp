@@ -55,10 +55,13 @@ struct DatFileEntry {
   friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
 };
 
+// The header of the DAT at `path`, read without walking its directory.
+[[nodiscard]] std::expected<DatHeader, DatError> read_dat_header(const std::filesystem::path& path);
+
 class DatDatabase {
  public:
   // Opens the file read-only, reads the header and walks the whole directory.
-  static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
 
   DatDatabase(DatDatabase&& other) noexcept;
   DatDatabase& operator=(DatDatabase&& other) noexcept;
@@ -78,14 +81,15 @@ class DatDatabase {
   std::span<const DatFileEntry> entries() const { return entries_; }
 
   // Exactly `length` bytes gathered along the block chain that starts at `offset`.
-  std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
+  [[nodiscard]] std::expected<Bytes, DatError> read_file_data(std::uint32_t offset,
+                                                              std::uint32_t length) const;
   // The bytes of file `id`, expanded when stored LRS-compressed.
-  std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+  [[nodiscard]] std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
 
  private:
   DatDatabase() = default;
   // Walks the directory B-tree from the header's root offset into `entries_`.
-  std::expected<void, DatError> read_directory();
+  [[nodiscard]] std::expected<void, DatError> read_directory();
 
   int fd_ = -1;
   std::uint64_t file_length_ = 0;

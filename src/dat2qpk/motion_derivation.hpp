@@ -20,12 +20,12 @@ inline constexpr std::string_view MOTION_KINEMATICS_NAMESPACE = "quillmere/core"
 // velocity (stated, or derived from the root motion of its animations for cycles
 // whose key has the low 16 bits 5 or 7) and second vector. Any file that cannot be
 // read or parsed ends the derivation with an error.
-std::expected<dat2qpk::MotionKinematics, ToolError> derive_motion_kinematics(
+[[nodiscard]] std::expected<dat2qpk::MotionKinematics, ToolError> derive_motion_kinematics(
     const dat::DatDatabase& portal);
 
 // Serializes the asset and adds it to the archive (file id MOTION_KINEMATICS_MAGIC,
 // type MOTION_KINEMATICS_TYPE); `output` only names the archive in errors.
-std::expected<void, ToolError> write_motion_kinematics_asset(
+[[nodiscard]] std::expected<void, ToolError> write_motion_kinematics_asset(
     const dat2qpk::MotionKinematics& kinematics, qpk::QpkStreamWriter& writer,
     const std::filesystem::path& output);
 

@@ -43,7 +43,7 @@ struct MotionKinematics {
   std::uint32_t version = MOTION_KINEMATICS_VERSION;
 
   // Appends the asset's bytes.
-  std::expected<void, common::BinError> write(common::Writer& out) const;
+  [[nodiscard]] std::expected<void, common::BinError> write(common::Writer& out) const;
 };
 
 }  // namespace dat2qpk

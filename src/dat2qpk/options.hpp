@@ -89,10 +89,10 @@ struct ParseExit {
 
 // Parses `argv` (program name first). Help and version go to `out`; a parse error
 // goes to `err` with the usage.
-std::expected<Args, ParseExit> parse_args(std::span<const std::string> argv, std::ostream& out,
-                                          std::ostream& err);
+[[nodiscard]] std::expected<Args, ParseExit> parse_args(std::span<const std::string> argv,
+                                                        std::ostream& out, std::ostream& err);
 
 // Splits the parsed paths into inputs and the output (never split at "=").
-std::expected<Dat2QpkOptions, ToolError> options_from_args(Args args);
+[[nodiscard]] std::expected<Dat2QpkOptions, ToolError> options_from_args(Args args);
 
 }  // namespace dat2qpk

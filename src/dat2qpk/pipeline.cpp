@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "dat2qpk/motion_derivation.hpp"
+#include "dat2qpk/output_guard.hpp"
 #include "dat2qpk/reencode.hpp"
 #include "qpk/format.hpp"
 #include "qpk/resource_namespace.hpp"
@@ -124,7 +125,11 @@ std::expected<void, ToolError> run(const Dat2QpkOptions& options) {
   const auto parent = options.output.parent_path();
   if (!parent.empty()) {
     std::error_code error;
-    std::filesystem::create_directories(parent, error);
+    // Creating what already exists is no error, so an interrupted attempt is simply
+    // made again.
+    do {
+      std::filesystem::create_directories(parent, error);
+    } while (error == std::errc::interrupted);
     if (error) return std::unexpected(ToolError::io(common::IoError::from_errno(error.value())));
   }
   return process_inputs_with_boot_landblock(options.inputs, options.output, options.profile,
@@ -150,6 +155,7 @@ std::expected<void, ToolError> process_inputs_with_boot_landblock(
     total += input->database.entry_count();
     loaded.push_back(std::move(*input));
   }
+  if (auto safe = refuse_unsafe_output(output, loaded); !safe) return safe;
 
   auto style = ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
   if (!style) return std::unexpected(ToolError::progress_template(style.error().message));

@@ -78,10 +78,10 @@ struct EntryContext {
 };
 
 // Creates the output's parent directory when missing, then converts.
-std::expected<void, ToolError> run(const Dat2QpkOptions& options);
+[[nodiscard]] std::expected<void, ToolError> run(const Dat2QpkOptions& options);
 
 // Opens and names every input, then writes the archive at `output`.
-std::expected<void, ToolError> process_inputs_with_boot_landblock(
+[[nodiscard]] std::expected<void, ToolError> process_inputs_with_boot_landblock(
     const std::vector<DatInputSpec>& inputs, const std::filesystem::path& output,
     ArchiveProfile profile, std::uint32_t boot_landblock);
 

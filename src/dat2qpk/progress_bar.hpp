@@ -50,8 +50,8 @@ class ProgressStyle {
 
   // `progress_chars` holds the filled, head (one or more) and empty characters of
   // the bar, at least two in all → the style or why it was refused.
-  static std::expected<ProgressStyle, TemplateError> create(std::string_view template_text,
-                                                            std::string_view progress_chars);
+  [[nodiscard]] static std::expected<ProgressStyle, TemplateError> create(
+      std::string_view template_text, std::string_view progress_chars);
 
   // The line for `state`, with ANSI colours when `colour` is set, cut to at most
   // `max_width` visible characters.
@@ -71,7 +71,8 @@ class ProgressStyle {
   using Part = std::variant<std::string, Placeholder>;
 
   ProgressStyle() = default;
-  static std::expected<Placeholder, TemplateError> parse_placeholder(std::string_view body);
+  [[nodiscard]] static std::expected<Placeholder, TemplateError> parse_placeholder(
+      std::string_view body);
 
   std::vector<Part> parts_;
   std::vector<std::string> progress_chars_;  // one UTF-8 character each

@@ -122,7 +122,8 @@ class DatWriter {
 
   // Writes the file. The built directory keeps, for an id added more than once, the
   // file added last (the one the reader's walk meets last).
-  std::expected<WrittenDat, common::DatError> write(const std::filesystem::path& path) const;
+  [[nodiscard]] std::expected<WrittenDat, common::DatError> write(
+      const std::filesystem::path& path) const;
 
  private:
   struct File {

@@ -68,15 +68,13 @@ inline constexpr std::uint32_t MIN_CELL_ENTRIES = 4;
 
 // Writes a portal-like DAT (block size 1024, dataset 1) to `path`. Fails for fewer
 // than min_portal_entries() entries, or when the file cannot be written.
-std::expected<DatSummary, common::DatError> write_portal_dat(const SamplePlan& plan,
-                                                             const SampleOptions& options,
-                                                             const std::filesystem::path& path,
-                                                             const EntrySink& sink = {});
+[[nodiscard]] std::expected<DatSummary, common::DatError> write_portal_dat(
+    const SamplePlan& plan, const SampleOptions& options, const std::filesystem::path& path,
+    const EntrySink& sink = {});
 // Writes a cell-like DAT (block size 256, dataset 2) to `path`. Fails for fewer
 // than MIN_CELL_ENTRIES entries, or when the file cannot be written.
-std::expected<DatSummary, common::DatError> write_cell_dat(const SamplePlan& plan,
-                                                           const SampleOptions& options,
-                                                           const std::filesystem::path& path,
-                                                           const EntrySink& sink = {});
+[[nodiscard]] std::expected<DatSummary, common::DatError> write_cell_dat(
+    const SamplePlan& plan, const SampleOptions& options, const std::filesystem::path& path,
+    const EntrySink& sink = {});
 
 }  // namespace datgen

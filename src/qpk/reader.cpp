@@ -482,6 +482,18 @@ std::expected<void, DatError> QpkReader::stream(const QpkIndexEntry& entry,
   return {};
 }
 
+std::expected<void, DatError> QpkReader::read_raw(std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) const {
+  if (offset > file_size_ || out.size() > file_size_ - offset) {
+    return std::unexpected(DatError::other(fmt::format(
+        "bytes {}+{} lie beyond the end of the {}-byte archive", offset, out.size(), file_size_)));
+  }
+  if (auto filled = common::read_all_at(fd_.get(), out, offset); !filled) {
+    return std::unexpected(DatError::io(std::move(filled.error())));
+  }
+  return {};
+}
+
 std::vector<QpkProblem> QpkReader::verify() const {
   std::vector<QpkProblem> problems;
   for (const auto& entry : entries_) {

@@ -48,15 +48,15 @@ class QpkReader {
   // for a structural fault (an unfinished archive among them), InvalidMagic,
   // UnsupportedVersion, PathError when the file cannot be opened, Io when it
   // cannot be read.
-  static std::expected<QpkReader, DatError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<QpkReader, DatError> open(const std::filesystem::path& path);
 
   // Checks the archive as `open` does, but reports every structural fault instead
   // of stopping at the first (a fault in the header still ends the check), then
   // streams every entry whose stored bytes lie inside the data region and reports
   // each that does not read back. → what was seen, or PathError / Io when the file
   // cannot be opened or read.
-  static std::expected<QpkCheckSummary, DatError> check(const std::filesystem::path& path,
-                                                        const QpkProblemSink& report);
+  [[nodiscard]] static std::expected<QpkCheckSummary, DatError> check(
+      const std::filesystem::path& path, const QpkProblemSink& report);
 
   const QpkHeader& header() const { return header_; }
   std::uint64_t file_size() const { return file_size_; }
@@ -74,17 +74,25 @@ class QpkReader {
 
   // The entry's data, decompressed to exactly `uncompressed_size` bytes. `entry`
   // must be one of `entries()`.
-  std::expected<Bytes, DatError> read(const QpkIndexEntry& entry) const;
+  [[nodiscard]] std::expected<Bytes, DatError> read(const QpkIndexEntry& entry) const;
   // The data of (ns, file_id) → bytes, InvalidNamespace, or NotFound.
-  std::expected<Bytes, DatError> read(std::string_view ns, std::uint32_t file_id) const;
+  [[nodiscard]] std::expected<Bytes, DatError> read(std::string_view ns,
+                                                    std::uint32_t file_id) const;
   // Hands the entry's data to `sink` in pieces of at most 128 KiB, with the checks
   // of `read`, without ever holding the whole decompressed data: a small frame that
   // claims gigabytes costs no more memory than any other. On failure some pieces
   // may already have been delivered.
-  std::expected<void, DatError> stream(const QpkIndexEntry& entry, const QpkDataSink& sink) const;
+  [[nodiscard]] std::expected<void, DatError> stream(const QpkIndexEntry& entry,
+                                                     const QpkDataSink& sink) const;
 
   // Reads every entry back; one problem for each entry that fails, in index order.
   std::vector<QpkProblem> verify() const;
+
+  // Fills `out` with the file's bytes from `offset` on, as they are stored, so that
+  // the stored bytes of many adjacent entries can be fetched in one read. → Other
+  // when the range reaches past the end of the file, Io when it cannot be read.
+  [[nodiscard]] std::expected<void, DatError> read_raw(std::uint64_t offset,
+                                                       std::span<std::uint8_t> out) const;
 
  private:
   QpkReader(common::FileDescriptor fd, std::uint64_t file_size)
@@ -93,11 +101,12 @@ class QpkReader {
   // Reads and checks the header, the namespace table and the index. Without
   // `report`, the first structural fault is the error; with it, every fault goes to
   // `report` and only an I/O failure is an error.
-  std::expected<void, DatError> load(const QpkProblemSink* report);
+  [[nodiscard]] std::expected<void, DatError> load(const QpkProblemSink* report);
   // A reader over the file at `path`, not yet loaded.
-  static std::expected<QpkReader, DatError> open_file(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<QpkReader, DatError> open_file(
+      const std::filesystem::path& path);
   // The stored bytes of the entry; the range is inside the file after `load`.
-  std::expected<Bytes, DatError> read_stored(const QpkIndexEntry& entry) const;
+  [[nodiscard]] std::expected<Bytes, DatError> read_stored(const QpkIndexEntry& entry) const;
 
   common::FileDescriptor fd_;
   std::uint64_t file_size_ = 0;

@@ -19,7 +19,7 @@ class ResourceNamespace {
 
   // Validates `label` (empty, longer than 32 bytes, NUL, in that order) →
   // the namespace or DatError::InvalidNamespace.
-  static std::expected<ResourceNamespace, DatError> create(std::string_view label);
+  [[nodiscard]] static std::expected<ResourceNamespace, DatError> create(std::string_view label);
   // Wraps a stored array as is (archive reading); no validation.
   static ResourceNamespace from_array(const Array& bytes) { return ResourceNamespace(bytes); }
 

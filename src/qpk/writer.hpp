@@ -59,7 +59,8 @@ struct StoredEntry {
 class QpkStreamWriter {
  public:
   // Creates (or truncates) the archive and writes the provisional header.
-  static std::expected<QpkStreamWriter, DatError> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<QpkStreamWriter, DatError> create(
+      const std::filesystem::path& path);
 
   QpkStreamWriter(QpkStreamWriter&& other) noexcept;
   QpkStreamWriter& operator=(QpkStreamWriter&& other) noexcept;
@@ -67,23 +68,24 @@ class QpkStreamWriter {
 
   // Appends one entry; a duplicate (namespace, id) pair is refused before anything
   // is written.
-  std::expected<void, DatError> add(std::string_view ns, std::uint32_t file_id,
-                                    std::uint32_t file_type, Bytes data);
+  [[nodiscard]] std::expected<void, DatError> add(std::string_view ns, std::uint32_t file_id,
+                                                  std::uint32_t file_type, Bytes data);
   // As `add`, marking the entry as a pruned re-encoding.
-  std::expected<void, DatError> add_pruned(std::string_view ns, std::uint32_t file_id,
-                                           std::uint32_t file_type, Bytes data);
+  [[nodiscard]] std::expected<void, DatError> add_pruned(std::string_view ns, std::uint32_t file_id,
+                                                         std::uint32_t file_type, Bytes data);
   // Appends an entry whose stored form was chosen elsewhere (a `QpkCompressor` on
   // another thread): `stored` is the frame when `flags` has QPK_FLAG_ZSTD, else the
   // data itself. Checks as `add` does.
-  std::expected<void, DatError> add_prepared(std::string_view ns, std::uint32_t file_id,
-                                             std::uint32_t file_type,
-                                             std::uint64_t uncompressed_size, ByteSpan stored,
-                                             std::uint8_t flags);
+  [[nodiscard]] std::expected<void, DatError> add_prepared(std::string_view ns,
+                                                           std::uint32_t file_id,
+                                                           std::uint32_t file_type,
+                                                           std::uint64_t uncompressed_size,
+                                                           ByteSpan stored, std::uint8_t flags);
   // Makes room in the index for `entries` entries in all, so that a caller that
   // knows how many it may add spares the index its regrowth.
   void reserve(std::size_t entries);
   // Writes the namespace table, the index and the final header; closes the file.
-  std::expected<void, DatError> finish() &&;
+  [[nodiscard]] std::expected<void, DatError> finish() &&;
 
  private:
   // One pending index record; the namespace is an index into `namespaces_`, so a
@@ -118,31 +120,35 @@ class QpkStreamWriter {
 
   QpkStreamWriter(common::FileDescriptor fd, std::uint64_t position);
 
-  std::expected<void, DatError> write_entry(std::string_view ns, std::uint32_t file_id,
-                                            std::uint32_t file_type, Bytes data, bool pruned);
+  [[nodiscard]] std::expected<void, DatError> write_entry(std::string_view ns,
+                                                          std::uint32_t file_id,
+                                                          std::uint32_t file_type, Bytes data,
+                                                          bool pruned);
   // Validates the namespace, refuses a duplicate or an entry the format cannot
   // describe, and marks the pair as seen.
-  std::expected<Admitted, DatError> admit(std::string_view ns, std::uint32_t file_id,
-                                          std::uint64_t uncompressed_size,
-                                          std::uint64_t stored_size);
+  [[nodiscard]] std::expected<Admitted, DatError> admit(std::string_view ns, std::uint32_t file_id,
+                                                        std::uint64_t uncompressed_size,
+                                                        std::uint64_t stored_size);
   // Puts the stored bytes at the end of the data region and records the entry.
-  std::expected<void, DatError> commit(Admitted slot, std::uint32_t file_id,
-                                       std::uint32_t file_type, std::uint64_t uncompressed_size,
-                                       ByteSpan stored, std::uint8_t flags);
+  [[nodiscard]] std::expected<void, DatError> commit(Admitted slot, std::uint32_t file_id,
+                                                     std::uint32_t file_type,
+                                                     std::uint64_t uncompressed_size,
+                                                     ByteSpan stored, std::uint8_t flags);
   // Fills the set of pairs taken from the index, for the first entry that arrives
   // out of id order.
   void fill_seen();
   // Puts `bytes` at the end of the data region, through the write buffer.
-  std::expected<void, IoError> append_buffered(ByteSpan bytes);
+  [[nodiscard]] std::expected<void, IoError> append_buffered(ByteSpan bytes);
   // Writes out what the write buffer holds.
-  std::expected<void, IoError> flush();
+  [[nodiscard]] std::expected<void, IoError> flush();
   // Writes all of `bytes` at the current end of the file and moves past them; the
   // write buffer must be empty.
-  std::expected<void, IoError> append(ByteSpan bytes);
+  [[nodiscard]] std::expected<void, IoError> append(ByteSpan bytes);
   // Writes `count` records, each put into a buffer by `encode(buffer, i)`, at the end
   // of the file.
   template <class EncodeRecord>
-  std::expected<void, DatError> emit_records(std::size_t count, EncodeRecord&& encode);
+  [[nodiscard]] std::expected<void, DatError> emit_records(std::size_t count,
+                                                           EncodeRecord&& encode);
   void close_file();
 
   common::FileDescriptor fd_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "common/text.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/resource_namespace.hpp"
+#include "qpk_tool/diff.hpp"
 #include "qpk_tool/export_command.hpp"
 
 namespace qpk_tool {
@@ -88,6 +90,11 @@ struct Totals {
             std::to_string(stored),
             std::to_string(uncompressed),
             stored == 0 ? "-" : fmt::format("{:.3f}", static_cast<double>(uncompressed) / stored)};
+  }
+  // The same figures as the members of a JSON object, without the braces.
+  std::string json_members() const {
+    return fmt::format(R"("entries":{},"pruned":{},"stored":{},"uncompressed":{})", entries, pruned,
+                       stored, uncompressed);
   }
 };
 
@@ -191,6 +198,12 @@ InspectError InspectError::archive(const common::DatError& error) {
   return InspectError(error.message());
 }
 
+InspectError InspectError::archive(const std::filesystem::path& path,
+                                   const common::DatError& error) {
+  if (error.kind() == common::DatError::Kind::PathError) return InspectError(error.message());
+  return InspectError(fmt::format("{}: {}", path.string(), error.message()));
+}
+
 InspectError InspectError::missing_entry(std::string_view ns, std::uint32_t file_id) {
   return InspectError(
       fmt::format("Entry {}:0x{:08X} not found in archive", display_label(ns), file_id));
@@ -258,6 +271,40 @@ std::expected<void, InspectError> print_info(const std::filesystem::path& archiv
     types.add(group.cells(type_text(type)));
   out << '\n';
   types.print(out);
+  return {};
+}
+
+std::expected<void, InspectError> print_info_json(const std::filesystem::path& archive,
+                                                  std::ostream& out) {
+  const auto reader = open_archive(archive);
+  if (!reader) return std::unexpected(reader.error());
+  const auto& header = reader->header();
+  std::vector<std::string> namespaces;
+  Totals all;
+  for (const auto& row : reader->namespaces()) {
+    Totals group;
+    for (const auto& entry : reader->entries(row))
+      group.add(entry);
+    namespaces.push_back(
+        fmt::format(R"({{"namespace":{},{}}})", json_string(row.ns.label()), group.json_members()));
+    all.add(group);
+  }
+  std::map<std::uint32_t, Totals> by_type;
+  for (const auto& entry : reader->entries())
+    by_type[entry.file_type].add(entry);
+  std::vector<std::string> types;
+  for (const auto& [type, group] : by_type) {
+    types.push_back(
+        fmt::format(R"({{"file_type":"{}",{}}})", type_text(type), group.json_members()));
+  }
+  out << fmt::format(
+      R"({{"archive":{},"file_size":{},"header":{{"version":{},"entry_count":{},)"
+      R"("index_offset":{},"namespace_table_size":{}}},"namespaces":[{}],"types":[{}],)"
+      R"("total":{{{}}}}})"
+      "\n",
+      json_string(archive.string()), reader->file_size(), header.version, header.entry_count,
+      header.index_offset, header.namespace_table_size, fmt::join(namespaces, ","),
+      fmt::join(types, ","), all.json_members());
   return {};
 }
 
@@ -340,6 +387,43 @@ std::expected<bool, InspectError> verify_archive(const std::filesystem::path& ar
   return false;
 }
 
+std::expected<bool, InspectError> verify_archive_json(const std::filesystem::path& archive,
+                                                      std::ostream& out) {
+  const auto summary = QpkReader::check(archive, [&](const qpk::QpkProblem& problem) {
+    const auto* entry = problem.entry;
+    out << fmt::format(R"({{"problem":{},"namespace":{},"file_id":{}}})"
+                       "\n",
+                       json_string(problem_line(problem)),
+                       entry ? json_string(entry->ns.label()) : "null",
+                       entry ? fmt::format("\"0x{:08X}\"", entry->file_id) : "null");
+  });
+  if (!summary) return std::unexpected(InspectError::archive(summary.error()));
+  out << fmt::format(
+      R"({{"summary":{{"archive":{},"intact":{},"problems":{},"namespaces":{},"entries":{},)"
+      R"("data_bytes":{}}}}})"
+      "\n",
+      json_string(archive.string()), summary->problems == 0, summary->problems, summary->namespaces,
+      summary->entries, summary->data_bytes);
+  return summary->problems == 0;
+}
+
+std::string namespace_text(std::string_view label) {
+  return display_label(label);
+}
+
+void print_table(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
+  assert(!rows.empty());
+  Table table(rows.front());
+  for (const auto& row : std::span(rows).subspan(1)) {
+    if (row.empty()) {
+      table.rule();
+    } else {
+      table.add(row);
+    }
+  }
+  table.print(out);
+}
+
 std::expected<Command, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                                std::ostream& err) {
   CLI::App app("Inspects, verifies and extracts QPK archives", "qpk");
@@ -380,6 +464,8 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
   auto* info_command =
       app.add_subcommand("info", "Show the header and entry statistics per namespace and type");
   add_archive(info_command);
+  bool info_json = false;
+  info_command->add_flag("--json", info_json, "Print one JSON object");
 
   auto* list_command = app.add_subcommand("list", "List the entries in index order");
   add_archive(list_command);
@@ -408,6 +494,25 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
   auto* verify_command = app.add_subcommand(
       "verify", "Check the whole structure and decompress every entry; exit 1 when damaged");
   add_archive(verify_command);
+  bool verify_json = false;
+  verify_command->add_flag("--json", verify_json,
+                           "Print one JSON object per problem, then a summary object");
+
+  DiffCommand diff;
+  std::string old_archive;
+  std::string new_archive;
+  auto* diff_command = app.add_subcommand(
+      "diff", "Show the entries added, removed or changed; exit 0 when the same, 1 when not");
+  diff_command->add_option("OLD", old_archive, "The archive before")->required()->type_name("FILE");
+  diff_command->add_option("NEW", new_archive, "The archive after")->required()->type_name("FILE");
+  diff_command->add_option("-n,--namespace", ns, "Only entries of this namespace")
+      ->check(namespace_label)
+      ->type_name("NAMESPACE");
+  add_hex(diff_command, "-t,--type", "Only entries of this type code (on either side), in hex",
+          [&](std::uint32_t type) { diff.filter.type = type; })
+      ->type_name("CODE");
+  diff_command->add_flag("--json", diff.json, "Print JSON lines");
+  diff_command->add_flag("--summary", diff.summary_only, "Print only the summary");
 
   ExportCommand export_entry;
   std::string export_filter_ns;
@@ -485,7 +590,7 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     return std::unexpected(status == 0 ? 0 : 2);
   }
 
-  if (*info_command) return InfoCommand{.archive = archive};
+  if (*info_command) return InfoCommand{.archive = archive, .json = info_json};
   if (*list_command) {
     list.archive = archive;
     if (list_command->count("--namespace") > 0) list.filter.ns = ns;
@@ -497,6 +602,12 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     if (extract_command->count("--output") > 0) extract.output = output;
     return extract;
   }
+  if (*diff_command) {
+    diff.old_archive = old_archive;
+    diff.new_archive = new_archive;
+    if (diff_command->count("--namespace") > 0) diff.filter.ns = ns;
+    return diff;
+  }
   if (*export_command) {
     export_entry.archive = archive;
     if (export_command->count("--output") > 0) export_entry.output = output;
@@ -505,7 +616,7 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     return export_entry;
   }
   assert(*verify_command);
-  return VerifyCommand{.archive = archive};
+  return VerifyCommand{.archive = archive, .json = verify_json};
 }
 
 int run(const Command& command, std::ostream& out, std::ostream& err) {
@@ -518,26 +629,30 @@ int run(const Command& command, std::ostream& out, std::ostream& err) {
       [&](const auto& c) -> std::expected<bool, InspectError> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, InfoCommand>) {
-          return succeeded(print_info(c.archive, out));
+          return succeeded(c.json ? print_info_json(c.archive, out) : print_info(c.archive, out));
         } else if constexpr (std::is_same_v<T, ListCommand>) {
           return succeeded(print_list(c.archive, c.filter, c.json, out));
         } else if constexpr (std::is_same_v<T, ExtractCommand>) {
           return succeeded(extract_entry(c.archive, c.ns, c.file_id, c.output, out));
+        } else if constexpr (std::is_same_v<T, DiffCommand>) {
+          return diff_archives(c, out);
         } else if constexpr (std::is_same_v<T, ExportCommand>) {
           return run_export(c, out, err);
         } else {
-          return verify_archive(c.archive, out);
+          return c.json ? verify_archive_json(c.archive, out) : verify_archive(c.archive, out);
         }
       },
       command);
   out.flush();
+  // diff's answer is its status, so a failure must not read as "they differ".
+  const int failed = std::holds_alternative<DiffCommand>(command) ? 2 : 1;
   if (!result) {
     err << "Error: " << result.error().message() << '\n';
-    return 1;
+    return failed;
   }
   if (!out) {
     err << "Error: Failed to write standard output\n";
-    return 1;
+    return failed;
   }
   return *result ? 0 : 1;
 }

@@ -17,9 +17,9 @@ namespace qpk_tool {
 
 // The scene of an entry of type 0x01 or 0x02; a setup's parts are read from
 // `parts_ns` of the same archive → the scene, or why the entry cannot be exported.
-std::expected<GltfScene, InspectError> export_scene(const qpk::QpkReader& reader,
-                                                    const qpk::QpkIndexEntry& entry,
-                                                    std::string_view parts_ns);
+[[nodiscard]] std::expected<GltfScene, InspectError> export_scene(const qpk::QpkReader& reader,
+                                                                  const qpk::QpkIndexEntry& entry,
+                                                                  std::string_view parts_ns);
 
 // The file name of an entry in a bulk export: the namespace with every byte other
 // than a letter, a digit, '.' or '-' turned into '_', then '_' and the id in hex.
@@ -29,7 +29,7 @@ std::string export_file_name(std::string_view ns, std::uint32_t file_id);
 // line on `err` for each warning. A bulk export goes on past an entry that fails,
 // with an "Error: " line for it on `err` → whether every entry was exported. On a
 // terminal, a bulk export draws a progress bar on standard error.
-std::expected<bool, InspectError> run_export(const ExportCommand& command, std::ostream& out,
-                                             std::ostream& err);
+[[nodiscard]] std::expected<bool, InspectError> run_export(const ExportCommand& command,
+                                                           std::ostream& out, std::ostream& err);
 
 }  // namespace qpk_tool

@@ -34,7 +34,7 @@ enum class GltfFormat {
 };
 
 // The format a file name asks for by its extension (.glb or .gltf), if any.
-std::optional<GltfFormat> gltf_format_of(const std::filesystem::path& path);
+[[nodiscard]] std::optional<GltfFormat> gltf_format_of(const std::filesystem::path& path);
 
 // A built scene with what it holds and what went wrong on the way.
 struct GltfScene {
@@ -58,7 +58,7 @@ GltfScene gltf_from_gfx_obj(const dat::GfxObj& object);
 GltfScene gltf_from_setup(const dat::SetupModel& setup, const PartLookup& parts);
 
 // The bytes of the file in `format`, or the library's message.
-std::expected<std::string, std::string> encode_gltf(const tinygltf::Model& model,
-                                                    GltfFormat format);
+[[nodiscard]] std::expected<std::string, std::string> encode_gltf(const tinygltf::Model& model,
+                                                                  GltfFormat format);
 
 }  // namespace qpk_tool

@@ -8,6 +8,8 @@
 #include <functional>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "qpk/format.hpp"
 #include "qpk/writer.hpp"
 #include "testing/bytes.hpp"
@@ -496,6 +498,34 @@ TEST(QpkReader, StreamsInBoundedPieces) {
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().message(), "Other error: sink full");
     EXPECT_EQ(pieces, 1u);
+  }
+}
+
+// Raw reads give the file's bytes as they are, up to its last byte and no further.
+TEST(QpkReader, ReadsRawBytes) {
+  ScratchDir dir;
+  auto writer = qpk::QpkStreamWriter::create(dir / "a.qpk");
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->add("eor/portal", 1, 1, Bytes(5000, 7)).has_value());
+  ASSERT_TRUE(std::move(*writer).finish().has_value());
+  const Bytes file = read_file(dir / "a.qpk");
+  const auto reader = QpkReader::open(dir / "a.qpk");
+  ASSERT_TRUE(reader.has_value());
+
+  Bytes whole(file.size());
+  ASSERT_TRUE(reader->read_raw(0, whole).has_value());
+  EXPECT_EQ(whole, file);
+  Bytes tail(7);
+  ASSERT_TRUE(reader->read_raw(file.size() - 7, tail).has_value());
+  EXPECT_EQ(tail, Bytes(file.end() - 7, file.end()));
+  EXPECT_TRUE(reader->read_raw(file.size(), std::span<std::uint8_t>()).has_value());
+
+  for (const std::uint64_t offset : {file.size() - 6, file.size() + 1, ~std::uint64_t{0}}) {
+    const auto past = reader->read_raw(offset, tail);
+    ASSERT_FALSE(past.has_value()) << offset;
+    EXPECT_EQ(past.error().message(),
+              fmt::format("Other error: bytes {}+7 lie beyond the end of the {}-byte archive",
+                          offset, file.size()));
   }
 }
 

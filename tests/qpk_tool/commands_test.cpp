@@ -12,10 +12,12 @@
 #include "qpk/writer.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/text_lines.hpp"
 
 namespace {
 
 using common::Bytes;
+using testing_support::lines_of;
 using testing_support::read_file;
 using testing_support::sample_entries;
 using testing_support::ScratchDir;
@@ -24,14 +26,6 @@ using testing_support::write_file;
 using testing_support::write_sample_archive;
 using testing_support::write_unfinished_archive;
 using Tokens = std::vector<std::string>;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // Each line as its whitespace-separated words; a rule of dashes becomes "---".
 std::vector<Tokens> tokens_of(const std::string& text) {
@@ -116,6 +110,30 @@ TEST(QpkInspect, InfoShowsHeaderAndStatistics) {
       EXPECT_EQ(lines[i].size(), lines[first].size()) << lines[i];
     }
   }
+}
+
+TEST(QpkInspect, InfoAsJson) {
+  ScratchDir dir;
+  write_sample_archive(dir / "a.qpk");
+  const auto facts = facts_of(dir / "a.qpk");
+  const auto s1 = facts.entries[1].stored_size;
+  const auto s2 = facts.entries[3].stored_size;
+  std::ostringstream out;
+  ASSERT_TRUE(qpk_tool::print_info_json(dir / "a.qpk", out).has_value());
+  EXPECT_EQ(
+      out.str(),
+      fmt::format(
+          R"({{"archive":"{}","file_size":{},"header":{{"version":2,"entry_count":4,)"
+          R"("index_offset":{},"namespace_table_size":84}},"namespaces":[{{"namespace":)"
+          R"("eor/cell","entries":1,"pruned":0,"stored":10,"uncompressed":10}},{{"namespace":)"
+          R"("eor/portal","entries":3,"pruned":2,"stored":{},"uncompressed":3010}}],"types":[)"
+          R"({{"file_type":"0x01","entries":2,"pruned":1,"stored":{},"uncompressed":1010}},)"
+          R"({{"file_type":"0x02","entries":1,"pruned":1,"stored":{},"uncompressed":2000}},)"
+          R"({{"file_type":"0xFD","entries":1,"pruned":0,"stored":10,"uncompressed":10}}],)"
+          R"("total":{{"entries":4,"pruned":2,"stored":{},"uncompressed":3020}}}})"
+          "\n",
+          (dir / "a.qpk").string(), facts.file_size, facts.index_offset, s1 + 10 + s2, s1 + 10, s2,
+          20 + s1 + s2));
 }
 
 TEST(QpkInspect, InfoOfAnEmptyArchive) {
@@ -284,7 +302,10 @@ TEST(QpkInspect, ExtractFailures) {
     std::uint32_t file_id;
     std::filesystem::path output;
     std::string message;
+    bool onto_archive = false;  // the output names the archive's own file
   };
+  std::filesystem::create_symlink(dir / "a.qpk", dir / "link.qpk");
+  std::filesystem::create_hard_link(dir / "a.qpk", dir / "hard.qpk");
   const Case cases[] = {
       {"missing entry", dir / "a.qpk", "eor/portal", 0x63, dir / "out.bin",
        "Entry eor/portal:0x00000063 not found in archive"},
@@ -298,7 +319,17 @@ TEST(QpkInspect, ExtractFailures) {
                    (dir / "none.qpk").string())},
       {"output onto the archive", dir / "a.qpk", "eor/portal", 0x1, dir / "." / "a.qpk",
        fmt::format("Failed to write {}: it is the archive being read",
-                   (dir / "." / "a.qpk").string())},
+                   (dir / "." / "a.qpk").string()),
+       true},
+      {"output a symbolic link to the archive", dir / "a.qpk", "eor/portal", 0x1, dir / "link.qpk",
+       fmt::format("Failed to write {}: it is the archive being read", (dir / "link.qpk").string()),
+       true},
+      {"output a hard link to the archive", dir / "a.qpk", "eor/portal", 0x1, dir / "hard.qpk",
+       fmt::format("Failed to write {}: it is the archive being read", (dir / "hard.qpk").string()),
+       true},
+      {"archive read through a symbolic link", dir / "link.qpk", "eor/portal", 0x1, dir / "a.qpk",
+       fmt::format("Failed to write {}: it is the archive being read", (dir / "a.qpk").string()),
+       true},
       {"output in a missing directory", dir / "a.qpk", "eor/portal", 0x1, dir / "no" / "out.bin",
        fmt::format("Failed to write {}: No such file or directory (os error 2)",
                    (dir / "no" / "out.bin").string())},
@@ -311,7 +342,7 @@ TEST(QpkInspect, ExtractFailures) {
     EXPECT_EQ(extracted.error().message(), c.message) << c.name;
     EXPECT_TRUE(out.str().empty()) << c.name;
     // Nothing is left that could pass for the entry's data, and the archive is untouched.
-    if (c.output != dir / "." / "a.qpk") {
+    if (!c.onto_archive) {
       EXPECT_FALSE(std::filesystem::exists(c.output)) << c.name;
     }
     EXPECT_EQ(read_file(dir / "a.qpk"), archive) << c.name;
@@ -375,6 +406,46 @@ TEST(QpkInspect, Verifies) {
   EXPECT_EQ(missing.error().message(), "Failed to open file at " + path("none.qpk") +
                                            ": No such file or directory (os error 2)");
   EXPECT_TRUE(out.str().empty());
+}
+
+TEST(QpkInspect, VerifiesAsJsonLines) {
+  ScratchDir dir;
+  write_sample_archive(dir / "a.qpk");
+  write_damaged_sample_archive(dir / "frame.qpk");
+  write_unfinished_archive(dir / "unfinished.qpk");
+  const auto summary = [&](std::string_view name, bool intact, int problems, int namespaces,
+                           int entries, int bytes) {
+    return fmt::format(
+        R"({{"summary":{{"archive":"{}","intact":{},"problems":{},"namespaces":{},"entries":{},)"
+        R"("data_bytes":{}}}}})",
+        (dir / name).string(), intact, problems, namespaces, entries, bytes);
+  };
+  struct Case {
+    std::string_view name;
+    bool intact;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a.qpk", true, {summary("a.qpk", true, 0, 2, 4, 3020)}},
+      {"frame.qpk",
+       false,
+       {R"({"problem":"Corruption detected: entry eor/portal:0x00000001: zstd frame declares )"
+        R"(1000 bytes, the index 999","namespace":"eor/portal","file_id":"0x00000001"})",
+        summary("frame.qpk", false, 1, 2, 4, 2020)}},
+      {"unfinished.qpk",
+       false,
+       {R"({"problem":"Corruption detected: unfinished archive: the header is still the )"
+        R"(provisional one written before the first entry (index offset 0); the conversion )"
+        R"(that wrote it did not finish","namespace":null,"file_id":null})",
+        summary("unfinished.qpk", false, 1, 0, 0, 0)}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    const auto verified = qpk_tool::verify_archive_json(dir / c.name, out);
+    ASSERT_TRUE(verified.has_value()) << c.name << ": " << verified.error().message();
+    EXPECT_EQ(*verified, c.intact) << c.name;
+    EXPECT_EQ(lines_of(out.str()), c.lines) << c.name;
+  }
 }
 
 // Every byte of the sample inverted in turn: each command ends with its output or a
@@ -443,7 +514,8 @@ TEST(QpkInspect, ParsesCommandLines) {
       {{"extract", "a.qpk", "eor/portal"}, 2, "ID is required"},
       {{"extract", "a.qpk", "eor/portal", "100000000"}, 2, "number too large to fit"},
       {{"extract", "a.qpk", "0123456789abcdef0123456789abcdef0", "1"}, 2, "Invalid namespace"},
-      {{"verify", "a.qpk", "--json"}, 2, "--json"},
+      {{"verify", "a.qpk", "--summary"}, 2, "--summary"},
+      {{"diff", "a.qpk"}, 2, "NEW is required"},
   };
   for (const auto& c : refused) {
     std::ostringstream out, err;
@@ -496,7 +568,29 @@ TEST(QpkInspect, ParsesCommandLines) {
     const auto parsed = parse({name, "a.qpk"}, out, err);
     ASSERT_TRUE(parsed.has_value()) << name << ": " << err.str();
     EXPECT_EQ(parsed->index(), std::string_view(name) == "info" ? 0u : 3u);
+    const auto json = parse({name, "a.qpk", "--json"}, out, err);
+    ASSERT_TRUE(json.has_value()) << name << ": " << err.str();
+    EXPECT_TRUE(std::string_view(name) == "info" ? std::get<qpk_tool::InfoCommand>(*json).json
+                                                 : std::get<qpk_tool::VerifyCommand>(*json).json);
   }
+
+  const auto diff =
+      parse({"diff", "old.qpk", "new.qpk", "-n", "eor/cell", "-t", "0xfd", "--json", "--summary"},
+            out, err);
+  ASSERT_TRUE(diff.has_value()) << err.str();
+  const auto& d = std::get<qpk_tool::DiffCommand>(*diff);
+  EXPECT_EQ(d.old_archive, "old.qpk");
+  EXPECT_EQ(d.new_archive, "new.qpk");
+  EXPECT_EQ(d.filter.ns, "eor/cell");
+  EXPECT_EQ(d.filter.type, 0xFDu);
+  EXPECT_TRUE(d.json);
+  EXPECT_TRUE(d.summary_only);
+  const auto plain_diff = parse({"diff", "old.qpk", "new.qpk"}, out, err);
+  ASSERT_TRUE(plain_diff.has_value()) << err.str();
+  const auto& pd = std::get<qpk_tool::DiffCommand>(*plain_diff);
+  EXPECT_EQ(pd.filter.ns, std::nullopt);
+  EXPECT_EQ(pd.filter.type, std::nullopt);
+  EXPECT_FALSE(pd.json || pd.summary_only);
   EXPECT_TRUE(out.str().empty());
   EXPECT_TRUE(err.str().empty());
 }

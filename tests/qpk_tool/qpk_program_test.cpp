@@ -125,6 +125,8 @@ TEST(QpkProgram, ExitStatuses) {
        "",
        "Error: Entry eor/portal:0x00000063 not found in archive\n"},
       {{"list", unfinished}, 1, "", "Error: Corruption detected: unfinished archive: ..."},
+      {{"info", archive, "--json"}, 0, "{\"archive\":...", ""},
+      {{"verify", archive, "--json"}, 0, "{\"summary\":{\"archive\":...", ""},
   };
   const auto matches = [](const std::string& got, const std::string& wanted) {
     if (wanted.ends_with("...")) return got.starts_with(wanted.substr(0, wanted.size() - 3));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -80,7 +81,11 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable = *entry;
-    if (drop_prefix.empty() || !variable.starts_with(drop_prefix)) variables.push_back(variable);
+    if (!drop_prefix.empty() && variable.starts_with(drop_prefix)) continue;
+    // A variable of `env` replaces the inherited one: the first of two would win.
+    const auto replaced = std::ranges::any_of(
+        env, [&](const auto& setting) { return variable.starts_with(setting.first + "="); });
+    if (!replaced) variables.push_back(variable);
   }
   for (const auto& [name, value] : env)
     variables.push_back(name + "=" + value);

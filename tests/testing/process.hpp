@@ -28,8 +28,9 @@ struct ProgramLimits {
 
 // Runs `program` with `args` and waits for it. The child inherits this process's
 // environment without the variables whose names begin with `drop_prefix`, plus
-// `env`. Its standard input is empty; its standard output and error are captured
-// through files in `scratch`. `limits` bound what the child may take.
+// `env`, whose variables replace inherited ones of the same name. Its standard
+// input is empty; its standard output and error are captured through files in
+// `scratch`. `limits` bound what the child may take.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env,
                        const std::filesystem::path& scratch, const std::string& drop_prefix = "",

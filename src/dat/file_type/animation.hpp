@@ -26,7 +26,7 @@ struct Animation {
 
   // The animation at the cursor, or the first read error; bytes after the last
   // part frame are left unread.
-  static std::expected<Animation, BinError> read(Reader& in);
+  [[nodiscard]] static std::expected<Animation, BinError> read(Reader& in);
 };
 
 }  // namespace dat

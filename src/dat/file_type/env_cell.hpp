@@ -47,9 +47,9 @@ struct EnvCell {
   std::optional<std::uint32_t> trailing_id{};
 
   // Reads one cell from the cursor's position; bytes after it are left unread.
-  static std::expected<EnvCell, BinError> unpack(Reader& in);
+  [[nodiscard]] static std::expected<EnvCell, BinError> unpack(Reader& in);
   // Appends the cell; fails at a count that does not fit its field.
-  std::expected<void, BinError> pack(Writer& out) const;
+  [[nodiscard]] std::expected<void, BinError> pack(Writer& out) const;
 };
 
 }  // namespace dat

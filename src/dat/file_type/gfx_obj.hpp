@@ -32,12 +32,12 @@ struct GfxObj {
   std::optional<std::uint32_t> trailing_id{};
 
   // Reads one object from the cursor's position; bytes after it are left unread.
-  static std::expected<GfxObj, BinError> unpack(Reader& in);
+  [[nodiscard]] static std::expected<GfxObj, BinError> unpack(Reader& in);
   // Drops the drawing mesh, every vertex the physics polygons do not name, and the
   // normals and texture coordinates of the vertices that stay.
   void prune();
   // Appends the object; fails only when the surface list is too long for its count.
-  std::expected<void, BinError> pack(Writer& out) const;
+  [[nodiscard]] std::expected<void, BinError> pack(Writer& out) const;
 };
 
 }  // namespace dat

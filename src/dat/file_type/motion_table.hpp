@@ -59,7 +59,7 @@ struct MotionTable {
 
   // The table over the whole of the entry's data, or the first read error; bytes
   // after the last entry are left unread.
-  static std::expected<MotionTable, BinError> read(Reader& in);
+  [[nodiscard]] static std::expected<MotionTable, BinError> read(Reader& in);
   friend bool operator==(const MotionTable&, const MotionTable&) = default;
 };
 

@@ -114,12 +114,12 @@ struct SetupModel {
 
   // The model at the cursor, or the first read error; bytes after the last field
   // are left unread.
-  static std::expected<SetupModel, BinError> unpack(Reader& in);
+  [[nodiscard]] static std::expected<SetupModel, BinError> unpack(Reader& in);
   // Drops every light; nothing else changes.
   void prune() { lights.clear(); }
   // Appends the model in the layout `unpack` reads, keyed tables in ascending
   // signed key order.
-  std::expected<void, BinError> pack(Writer& out) const;
+  [[nodiscard]] std::expected<void, BinError> pack(Writer& out) const;
 };
 
 }  // namespace dat
