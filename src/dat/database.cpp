@@ -14,28 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "dat/lrs.hpp"
 
 namespace dat {
 namespace {
 
-// Fills `out` from absolute offset `offset`: short reads are continued, interrupted
-// reads retried, and a read that returns nothing is the end of the file.
-std::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> out,
-                                           std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (got == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(got);
-  }
-  return {};
-}
+using common::read_all_at;
 
 // A read of two consecutive pieces that stopped early: how many bytes arrived
 // before `error`.
@@ -47,8 +32,9 @@ struct PartialRead {
 // Fills `head` and then `tail` from the consecutive bytes at absolute offset
 // `offset`, in one positioned read when the file allows; short reads are continued
 // and interrupted ones retried, as in the one-piece read.
-std::expected<void, PartialRead> read_exact_at(int fd, std::span<std::uint8_t> head,
-                                               std::span<std::uint8_t> tail, std::uint64_t offset) {
+std::expected<void, PartialRead> read_pieces_at(int fd, std::span<std::uint8_t> head,
+                                                std::span<std::uint8_t> tail,
+                                                std::uint64_t offset) {
   const std::size_t total = head.size() + tail.size();
   std::size_t done = 0;
   while (done < total) {
@@ -70,16 +56,6 @@ std::expected<void, PartialRead> read_exact_at(int fd, std::span<std::uint8_t> h
     done += static_cast<std::size_t>(got);
   }
   return {};
-}
-
-// Opens `path` read-only, retrying an interrupted open → the descriptor, or -1 with
-// errno set.
-int open_read_only(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // Reads the header one field at a time straight from the file; the first field
@@ -107,7 +83,7 @@ class HeaderReader {
  private:
   void read(std::string_view field, std::span<std::uint8_t> out) {
     if (error_) return;
-    if (auto done = read_exact_at(fd_, out, position_); !done) {
+    if (auto done = read_all_at(fd_, out, position_); !done) {
       error_ = BinError::io(done.error(), position_);
       error_->contexts.push_back(fmt::format("While parsing field '{}' in DatHeader", field));
       return;
@@ -179,13 +155,14 @@ constexpr std::size_t MAX_DIRECTORY_DEPTH = 64;
 
 std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
   DatDatabase db;
-  db.fd_ = open_read_only(path);
-  if (db.fd_ < 0) return std::unexpected(DatError::path_error(path, IoError::from_errno(errno)));
-  struct stat info {};
-  if (::fstat(db.fd_, &info) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
-  db.file_length_ = static_cast<std::uint64_t>(info.st_size);
+  auto fd = common::open_for_reading(path);
+  if (!fd) return std::unexpected(DatError::path_error(path, fd.error()));
+  db.fd_ = std::move(*fd);
+  const auto length = common::file_size(db.fd_.get());
+  if (!length) return std::unexpected(DatError::io(length.error()));
+  db.file_length_ = *length;
 
-  auto header = read_header(db.fd_);
+  auto header = read_header(db.fd_.get());
   if (!header) return std::unexpected(std::move(header.error()));
   db.header_ = *header;
   if (auto walked = db.read_directory(); !walked) return std::unexpected(std::move(walked.error()));
@@ -193,32 +170,9 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
 }
 
 std::expected<DatHeader, DatError> read_dat_header(const std::filesystem::path& path) {
-  const int fd = open_read_only(path);
-  if (fd < 0) return std::unexpected(DatError::path_error(path, IoError::from_errno(errno)));
-  auto header = read_header(fd);
-  ::close(fd);
-  return header;
-}
-
-DatDatabase::DatDatabase(DatDatabase&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      file_length_(other.file_length_),
-      header_(other.header_),
-      entries_(std::move(other.entries_)) {}
-
-DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    file_length_ = other.file_length_;
-    header_ = other.header_;
-    entries_ = std::move(other.entries_);
-  }
-  return *this;
-}
-
-DatDatabase::~DatDatabase() {
-  if (fd_ >= 0) ::close(fd_);
+  const auto fd = common::open_for_reading(path);
+  if (!fd) return std::unexpected(DatError::path_error(path, fd.error()));
+  return read_header(fd->get());
 }
 
 const DatFileEntry* DatDatabase::find(std::uint32_t id) const {
@@ -260,17 +214,17 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     std::array<std::uint8_t, 4> link{};
     std::optional<IoError> payload_error;
     if (payload_at > current) {
-      if (auto done = read_exact_at(fd_, link, payload, current); !done) {
+      if (auto done = read_pieces_at(fd_.get(), link, payload, current); !done) {
         if (done.error().done < link.size()) {
           return std::unexpected(DatError::io(std::move(done.error().error)));
         }
         payload_error = std::move(done.error().error);
       }
     } else {
-      if (auto done = read_exact_at(fd_, link, current); !done) {
+      if (auto done = read_all_at(fd_.get(), link, current); !done) {
         return std::unexpected(DatError::io(done.error()));
       }
-      if (auto done = read_exact_at(fd_, payload, payload_at); !done) {
+      if (auto done = read_all_at(fd_.get(), payload, payload_at); !done) {
         payload_error = std::move(done.error());
       }
     }
@@ -280,8 +234,8 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
       // The last block of a chain holds the rest in one piece, whatever the block size.
       if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
       if (chunk < remaining) {
-        if (auto done = read_exact_at(fd_, std::span(out).subspan(filled + chunk),
-                                      std::uint64_t{payload_at} + chunk);
+        if (auto done = read_all_at(fd_.get(), std::span(out).subspan(filled + chunk),
+                                    std::uint64_t{payload_at} + chunk);
             !done) {
           return std::unexpected(DatError::io(done.error()));
         }

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "dat/file_type.hpp"
 #include "dat/shared_types.hpp"
 
@@ -63,12 +64,6 @@ class DatDatabase {
   // Opens the file read-only, reads the header and walks the whole directory.
   [[nodiscard]] static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
 
-  DatDatabase(DatDatabase&& other) noexcept;
-  DatDatabase& operator=(DatDatabase&& other) noexcept;
-  DatDatabase(const DatDatabase&) = delete;
-  DatDatabase& operator=(const DatDatabase&) = delete;
-  ~DatDatabase();
-
   const DatHeader& header() const { return header_; }
   DatKind kind() const { return header_.kind(); }
 
@@ -91,7 +86,7 @@ class DatDatabase {
   // Walks the directory B-tree from the header's root offset into `entries_`.
   [[nodiscard]] std::expected<void, DatError> read_directory();
 
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   std::uint64_t file_length_ = 0;
   DatHeader header_;
   // By ascending id, one entry per id: 24 bytes an entry, looked up by binary search.

@@ -287,11 +287,15 @@ TEST(MakeSampleDats, WritesBothDatsAndEveryEntrysContent) {
   EXPECT_NE(run.out.find("client_portal.dat: 100 entries"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("client_cell_1.dat: 500 entries"), std::string::npos) << run.out;
 
-  // The same seed and plan in process: the same files, and the entries file holds
-  // every entry's content in the order made, portal first.
+  // The same seed and plan in process: the same files, the entries file holds
+  // every entry's content in the order made, portal first, and the sizes file each
+  // entry's size as a little-endian u32 in the same order.
   Bytes entries;
+  Bytes sizes;
   const auto sink = [&](std::uint32_t, common::ByteSpan made) {
     entries.insert(entries.end(), made.begin(), made.end());
+    for (int shift = 0; shift < 32; shift += 8)
+      sizes.push_back(static_cast<std::uint8_t>(made.size() >> shift));
   };
   const datgen::SampleOptions options{.seed = 3, .lrs_percent = 10};
   ASSERT_TRUE(datgen::write_portal_dat({.entries = 100}, options, dir / "portal.dat", sink));
@@ -299,6 +303,8 @@ TEST(MakeSampleDats, WritesBothDatsAndEveryEntrysContent) {
   EXPECT_EQ(read_file(dir / "out" / "client_portal.dat"), read_file(dir / "portal.dat"));
   EXPECT_EQ(read_file(dir / "out" / "client_cell_1.dat"), read_file(dir / "cell.dat"));
   EXPECT_EQ(read_file(dir / "entries.bin"), entries);
+  EXPECT_EQ(read_file(dir / "entries.bin.sizes"), sizes);
+  EXPECT_EQ(sizes.size(), 4 * (100 + 500));
 
   const struct {
     std::vector<std::string> args;

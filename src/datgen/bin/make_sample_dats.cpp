@@ -1,5 +1,6 @@
 // make_sample_dats: writes a portal-like and a cell-like DAT made from a seed, for
 // trying the converter without the game's files and for measuring it.
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
   app.add_option("--entries-out", args.entries_out,
-                 "Also write every entry's content, concatenated, to this file");
+                 "Also write every entry's content, concatenated, to this file, and its size "
+                 "(a little-endian u32 per entry, in the same order) to this path + \".sizes\"");
   app.add_flag("-v,--verbose", args.verbose, "Show entries and bytes per type code");
   try {
     app.parse(argc, argv);
@@ -93,17 +96,27 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: cannot create {}: {}\n", dir.string(), error.message());
     return 1;
   }
+  // The sizes let a reader cut the concatenated contents back into entries.
   std::ofstream entries_out;
+  std::ofstream sizes_out;
+  const std::pair<std::ofstream*, std::string> outputs[] = {
+      {&entries_out, args.entries_out}, {&sizes_out, args.entries_out + ".sizes"}};
   datgen::EntrySink sink;
   if (!args.entries_out.empty()) {
-    entries_out.open(args.entries_out, std::ios::binary | std::ios::trunc);
-    if (!entries_out) {
-      fmt::print(stderr, "Error: cannot create {}: {}\n", args.entries_out, std::strerror(errno));
-      return 1;
+    for (const auto& [stream, path] : outputs) {
+      stream->open(path, std::ios::binary | std::ios::trunc);
+      if (!*stream) {
+        fmt::print(stderr, "Error: cannot create {}: {}\n", path, std::strerror(errno));
+        return 1;
+      }
     }
     sink = [&](std::uint32_t, common::ByteSpan content) {
       entries_out.write(reinterpret_cast<const char*>(content.data()),
                         static_cast<std::streamsize>(content.size()));
+      const auto size = static_cast<std::uint32_t>(content.size());
+      const std::array<char, 4> le{static_cast<char>(size), static_cast<char>(size >> 8),
+                                   static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+      sizes_out.write(le.data(), le.size());
     };
   }
 
@@ -130,10 +143,12 @@ int main(int argc, char** argv) {
     report(path, *summary, std::chrono::steady_clock::now() - start, args.verbose);
   }
   if (entries_out.is_open()) {
-    entries_out.close();
-    if (!entries_out) {
-      fmt::print(stderr, "Error: cannot write {}\n", args.entries_out);
-      return 1;
+    for (const auto& [stream, path] : outputs) {
+      stream->close();
+      if (!*stream) {
+        fmt::print(stderr, "Error: cannot write {}\n", path);
+        return 1;
+      }
     }
   }
   return 0;
