@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -42,7 +43,8 @@ dat::Polygon polygon(std::vector<std::int16_t> ids, std::int32_t sides_type = 0,
   return p;
 }
 
-// A cube of 1 m whose bottom face lies on the ground (z from 0 to 1, the game's up),
+// A cube of 1 m whose bottom face lies on the ground (z from 0 to 1, the game's up)
+// and whose y runs from -0.25 to 0.75, so that turning the axes shows in the bounds;
 // six quads on surface 0; then a two-sided triangle whose sides are surfaces 1 and
 // 2, and two polygons that name no vertex. The physics mesh: the six quads, one of
 // them two-sided.
@@ -53,7 +55,7 @@ dat::GfxObj cube() {
                      .vertex_type = 1};
   for (std::uint16_t id = 0; id < 8; ++id) {
     object.vertices[id] =
-        corner((id & 1) ? 0.5f : -0.5f, (id & 2) ? 0.5f : -0.5f, (id & 4) ? 1.0f : 0.0f);
+        corner((id & 1) ? 0.5f : -0.5f, (id & 2) ? 0.75f : -0.25f, (id & 4) ? 1.0f : 0.0f);
   }
   const std::vector<std::vector<std::int16_t>> quads = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
                                                         {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
@@ -185,19 +187,28 @@ TEST(GltfExport, ZUpBecomesYUp) {
       model.meshes.at(static_cast<std::size_t>(node_named(model, "drawing")->mesh)).primitives[0];
   const auto& position =
       model.accessors.at(static_cast<std::size_t>(primitive.attributes.at("POSITION")));
-  // Game x in [-0.5, 0.5], y in [-0.5, 0.5], z (up) in [0, 1] → glTF y is up.
-  EXPECT_EQ(position.minValues, (std::vector<double>{-0.5, 0.0, -0.5}));
-  EXPECT_EQ(position.maxValues, (std::vector<double>{0.5, 1.0, 0.5}));
+  // Game x in [-0.5, 0.5], y in [-0.25, 0.75], z (up) in [0, 1] → glTF y is up and
+  // glTF z is the game's -y.
+  EXPECT_EQ(position.minValues, (std::vector<double>{-0.5, 0.0, -0.75}));
+  EXPECT_EQ(position.maxValues, (std::vector<double>{0.5, 1.0, 0.25}));
 
-  // Every stored normal, turned: game (x, y, z) → (x, z, -y), of unit length.
+  // Each corner is a game vertex at (x, z, -y), and its normal is that vertex's
+  // stored normal turned the same way, at unit length.
+  const dat::GfxObj object = cube();
   const auto positions = floats(model, primitive.attributes.at("POSITION"));
   const auto normals = floats(model, primitive.attributes.at("NORMAL"));
+  ASSERT_EQ(positions.size(), 8u * 3);
   for (std::size_t i = 0; i < positions.size(); i += 3) {
-    const float gx = positions[i], gy = -positions[i + 2], gz = positions[i + 1];
-    const double length = std::hypot(gx * 2.0, gy * 2.0, gz - 1.0);
-    EXPECT_NEAR(normals[i], gx * 2 / length, 1e-6);
-    EXPECT_NEAR(normals[i + 1], (gz - 1) / length, 1e-6);
-    EXPECT_NEAR(normals[i + 2], -gy * 2 / length, 1e-6);
+    const auto vertex = std::ranges::find_if(object.vertices, [&](const auto& entry) {
+      const common::Vector3& o = entry.second.origin;
+      return o.x == positions[i] && o.z == positions[i + 1] && -o.y == positions[i + 2];
+    });
+    ASSERT_NE(vertex, object.vertices.end()) << "corner " << i / 3;
+    const common::Vector3& n = vertex->second.normal;
+    const double length = std::hypot(n.x, n.y, n.z);
+    EXPECT_NEAR(normals[i], n.x / length, 1e-6);
+    EXPECT_NEAR(normals[i + 1], n.z / length, 1e-6);
+    EXPECT_NEAR(normals[i + 2], -n.y / length, 1e-6);
   }
 }
 
