@@ -57,6 +57,18 @@ bool write_assets(const fs::path& out) {
                      build.env_cell(0xA9B40100 + seed, static_cast<int>(seed) + 1, 1.5));
     // LRS streams of assets, and of a stretch of repeated bytes.
     ok &= write_seed(out / "lrs", name, datgen::lrs_compress(build.animation(0x03000010 + seed)));
+    // The exporter's input: a choice byte, then a graphics object, or a setup and
+    // the graphics object that stands for its parts.
+    common::Bytes object_seed{0};
+    const common::Bytes object = build.gfx_obj(0x01000010 + seed, 300 * seed);
+    object_seed.insert(object_seed.end(), object.begin(), object.end());
+    ok &= write_seed(out / "gltf_export", name + "-gfx-obj", object_seed);
+    common::Bytes setup_seed{1};
+    const common::Bytes setup =
+        build.setup_model(0x02000010 + seed, {.gfx_objs = gfx_objs, .motion_tables = tables});
+    setup_seed.insert(setup_seed.end(), setup.begin(), setup.end());
+    setup_seed.insert(setup_seed.end(), object.begin(), object.end());
+    ok &= write_seed(out / "gltf_export", name + "-setup", setup_seed);
   }
   ok &= write_seed(out / "lrs", "repeats", datgen::lrs_compress(common::Bytes(300, 0x41)));
   return ok;

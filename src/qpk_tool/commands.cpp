@@ -21,6 +21,7 @@
 #include "qpk/reader.hpp"
 #include "qpk/resource_namespace.hpp"
 #include "qpk_tool/diff.hpp"
+#include "qpk_tool/export_command.hpp"
 #include "qpk_tool/serve.hpp"
 #include "qpk_tool/summary.hpp"
 
@@ -192,6 +193,26 @@ InspectError InspectError::output(std::string_view target, const common::IoError
 
 InspectError InspectError::listen(std::string_view address) {
   return InspectError(fmt::format("Failed to listen on {}", address));
+}
+
+InspectError InspectError::not_exportable(std::string_view ns, std::uint32_t file_id,
+                                          std::uint32_t file_type) {
+  return InspectError(fmt::format(
+      "Entry {}:0x{:08X} is of type {}; only graphics objects (0x01) and setup models (0x02) "
+      "can be exported",
+      display_label(ns), file_id, type_text(file_type)));
+}
+
+InspectError InspectError::undecodable(std::string_view ns, std::uint32_t file_id,
+                                       std::string_view what, std::string_view decoder_message) {
+  return InspectError(fmt::format("Entry {}:0x{:08X} does not decode as {}: {}", display_label(ns),
+                                  file_id, what, decoder_message));
+}
+
+InspectError InspectError::gltf_encoding(std::string_view ns, std::uint32_t file_id,
+                                         std::string_view message) {
+  return InspectError(fmt::format("Entry {}:0x{:08X} cannot be written as glTF: {}",
+                                  display_label(ns), file_id, message));
 }
 
 std::expected<void, InspectError> print_info(const std::filesystem::path& archive,
@@ -452,6 +473,68 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
       ->capture_default_str()
       ->check(CLI::Range(0, 65535))
       ->type_name("PORT");
+  ExportCommand export_entry;
+  std::string export_filter_ns;
+  std::string export_dir;
+  auto* export_command = app.add_subcommand(
+      "export", "Write a graphics object or setup model as glTF, or many of them to a directory");
+  add_archive(export_command);
+  auto* export_ns =
+      export_command->add_option("NAMESPACE", export_entry.ns, "Namespace of the entry")
+          ->check(namespace_label)
+          ->type_name("NAMESPACE");
+  auto* export_id =
+      add_hex(export_command, "ID", "File id in hex, 0x prefix optional", [&](std::uint32_t id) {
+        export_entry.file_id = id;
+      })->type_name("HEX");
+  auto* export_output =
+      export_command
+          ->add_option("-o,--output", output,
+                       "Write the entry to this file: binary glTF for .glb, JSON for .gltf")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                return gltf_format_of(text) ? std::string()
+                                            : std::string(
+                                                  "the file name must end in .glb or "
+                                                  ".gltf");
+              },
+              ""))
+          ->type_name("FILE")
+          ->needs(export_ns)
+          ->needs(export_id);
+  auto* export_out_dir =
+      export_command
+          ->add_option("--out-dir", export_dir,
+                       "Write every graphics object and setup model to DIR/NS_ID.glb instead")
+          ->type_name("DIR")
+          ->excludes(export_ns)
+          ->excludes(export_id)
+          ->excludes(export_output);
+  add_hex(export_command, "-t,--type", "With --out-dir: only entries of this type, 0x01 or 0x02",
+          [&](std::uint32_t type) {
+            if (type != 0x01 && type != 0x02) {
+              throw CLI::ValidationError("--type", "only types 0x01 and 0x02 can be exported");
+            }
+            export_entry.filter.type = type;
+          })
+      ->type_name("CODE")
+      ->needs(export_out_dir);
+  export_command
+      ->add_option("-n,--namespace", export_filter_ns, "With --out-dir: only this namespace")
+      ->check(namespace_label)
+      ->type_name("NAMESPACE")
+      ->needs(export_out_dir);
+  export_command
+      ->add_option("--parts-namespace", export_entry.parts_ns,
+                   "Namespace of the graphics objects that setups are made of")
+      ->check(namespace_label)
+      ->type_name("NAMESPACE")
+      ->capture_default_str();
+  export_command->callback([&] {
+    if (export_command->count("--out-dir") == 0 && export_command->count("--output") == 0) {
+      throw CLI::RequiredError("--output or --out-dir");
+    }
+  });
 
   try {
     app.parse(argc, argv);
@@ -488,6 +571,13 @@ std::expected<Command, int> parse_command_line(int argc, const char* const* argv
     serve.archive = archive;
     return serve;
   }
+  if (*export_command) {
+    export_entry.archive = archive;
+    if (export_command->count("--output") > 0) export_entry.output = output;
+    if (export_command->count("--out-dir") > 0) export_entry.out_dir = export_dir;
+    if (export_command->count("--namespace") > 0) export_entry.filter.ns = export_filter_ns;
+    return export_entry;
+  }
   assert(*verify_command);
   return VerifyCommand{.archive = archive, .json = verify_json};
 }
@@ -511,6 +601,8 @@ int run(const Command& command, std::ostream& out, std::ostream& err) {
           return diff_archives(c, out);
         } else if constexpr (std::is_same_v<T, ServeCommand>) {
           return succeeded(serve_archive(c, out));
+        } else if constexpr (std::is_same_v<T, ExportCommand>) {
+          return run_export(c, out, err);
         } else {
           return c.json ? verify_archive_json(c.archive, out) : verify_archive(c.archive, out);
         }

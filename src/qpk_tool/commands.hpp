@@ -33,6 +33,14 @@ class InspectError {
   static InspectError output(std::string_view target, const common::IoError& error);
   // The server cannot listen on `address` (host:port).
   static InspectError listen(std::string_view address);
+  // An entry that `qpk export` cannot turn into a scene: of another type, not
+  // decodable as its type says (`decoder_message`), or refused by the glTF writer.
+  static InspectError not_exportable(std::string_view ns, std::uint32_t file_id,
+                                     std::uint32_t file_type);
+  static InspectError undecodable(std::string_view ns, std::uint32_t file_id, std::string_view what,
+                                  std::string_view decoder_message);
+  static InspectError gltf_encoding(std::string_view ns, std::uint32_t file_id,
+                                    std::string_view message);
 
   const std::string& message() const { return message_; }
 
@@ -98,6 +106,18 @@ struct VerifyCommand {
   std::filesystem::path archive;
   bool json = false;
 };
+// One entry to a .glb or .gltf file, or, with `out_dir`, every graphics object and
+// setup model that passes `filter` to a .glb file each.
+struct ExportCommand {
+  std::filesystem::path archive;
+  std::string ns;
+  std::uint32_t file_id = 0;
+  std::filesystem::path output;
+  std::optional<std::filesystem::path> out_dir;
+  ListFilter filter;
+  // Where a setup's parts are looked up.
+  std::string parts_ns = "eor/portal";
+};
 struct DiffCommand {
   std::filesystem::path old_archive;
   std::filesystem::path new_archive;
@@ -111,7 +131,7 @@ struct ServeCommand {
   int port = 8080;
 };
 using Command = std::variant<InfoCommand, ListCommand, ExtractCommand, VerifyCommand, DiffCommand,
-                             ServeCommand>;
+                             ServeCommand, ExportCommand>;
 
 // The command line → the command, or the exit status once the parser has printed
 // help or the version to `out` (0) or a usage error to `err` (2).
