@@ -27,6 +27,7 @@
 #include "common/text.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/resource_namespace.hpp"
+#include "qpk_tool/export_command.hpp"
 #include "qpk_tool/summary.hpp"
 #include "qpk_tool/viewer_assets.hpp"
 
@@ -334,6 +335,35 @@ void serve_entry_data(const Served& served, const Request& req, Response& res) {
       });
 }
 
+// Where a setup's parts are looked up, as `qpk export` does by default.
+constexpr std::string_view PARTS_NAMESPACE = "eor/portal";
+
+void serve_export(const Served& served, const Request& req, Response& res) {
+  const std::string ns = req.matches[1];
+  const std::string id_text = req.matches[2];
+  if (const auto valid = qpk::ResourceNamespace::create(ns); !valid) {
+    return send_error(res, 400, valid.error().message());
+  }
+  const auto id = common::parse_hex_u32(id_text);
+  if (!id) return send_error(res, 400, id.error());
+  const QpkIndexEntry* entry = served.reader.find(ns, *id);
+  if (entry == nullptr) {
+    return send_error(res, 404, InspectError::missing_entry(ns, *id).message());
+  }
+  // The entry is there but holds no scene (another type, or bytes that do not
+  // decode): the request is well formed, its target unfit.
+  const auto scene = export_scene(served.reader, *entry, PARTS_NAMESPACE);
+  if (!scene) return send_error(res, 422, scene.error().message());
+  auto bytes = encode_gltf(scene->model, GltfFormat::Binary);
+  if (!bytes) {
+    return send_error(res, 500,
+                      InspectError::gltf_encoding(ns, entry->file_id, bytes.error()).message());
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_content(std::move(*bytes), "model/gltf-binary");
+}
+
 void serve_asset(const Request& req, Response& res) {
   for (const ViewerAsset& asset : viewer_assets()) {
     if (asset.path != req.path) continue;
@@ -446,6 +476,8 @@ void configure(httplib::Server& server, const Served& served, int& listening) {
              [&served](const Request& req, Response& res) { serve_entry_page(served, req, res); });
   server.Get("/api/entries/(.*)/([^/]*)",
              [&served](const Request& req, Response& res) { serve_entry_data(served, req, res); });
+  server.Get("/api/export/(.*)/([^/]*)\\.glb",
+             [&served](const Request& req, Response& res) { serve_export(served, req, res); });
   server.Get("/[A-Za-z0-9._-]*", serve_asset);
 }
 

@@ -1,9 +1,11 @@
 // `qpk serve` over real HTTP on a loopback port: the archive's bytes with ranges
-// and validators, the JSON endpoints, entry data, the error statuses, the limits
+// and validators, the JSON endpoints, entry data, entries as GLB scenes, the error
+// statuses, the limits
 // on requests, and how it starts and stops.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <tiny_gltf.h>
 
 #include <csignal>
 #include <sstream>
@@ -12,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "dat/file_type/setup_model.hpp"
+#include "datgen/asset_builders.hpp"
 #include "qpk/reader.hpp"
+#include "qpk/writer.hpp"
 #include "testing/process.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
@@ -412,6 +417,95 @@ TEST(QpkServe, StartsAndStops) {
   const auto bad_port = testing_support::run_program(
       kQpk, {"serve", archive.string(), "--port", "70000"}, {}, dir.path());
   EXPECT_EQ(bad_port.status, 2);
+}
+
+// A graphics object, a setup of two parts, a graphics object cut short and an
+// animation, all in eor/portal where the setup's parts are looked up.
+void write_scene_archive(const std::filesystem::path& path) {
+  datgen::AssetBuilder build(5);
+  common::Bytes cut = build.gfx_obj(0x01000009, 3000);
+  cut.resize(60);
+  dat::SetupModel setup;
+  setup.id = 0x02000001;
+  setup.parts = {0x01000001, 0x01000002};
+  setup.placements[0].anim_frame.frames = {
+      {.origin = {0, 0, 0}, .orientation = {.w = 1}},
+      {.origin = {0, 0, 2}, .orientation = {.w = 1}},
+  };
+  common::Writer setup_bytes;
+  ASSERT_TRUE(setup.pack(setup_bytes).has_value());
+  auto writer = qpk::QpkStreamWriter::create(path);
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  const auto add = [&](std::uint32_t id, std::uint32_t type, const common::Bytes& bytes) {
+    const auto added = writer->add("eor/portal", id, type, bytes);
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+  };
+  add(0x01000001, 0x01, build.gfx_obj(0x01000001, 3000));
+  add(0x01000002, 0x01, build.gfx_obj(0x01000002, 3000));
+  add(0x01000009, 0x01, cut);
+  add(0x02000001, 0x02, setup_bytes.take());
+  add(0x03000001, 0x03, build.animation(0x03000001));
+  const auto finished = std::move(*writer).finish();
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+}
+
+TEST(QpkServe, ExportAsGlb) {
+  ScratchDir dir;
+  const auto archive = dir / "scenes.qpk";
+  write_scene_archive(archive);
+  ServerProcess server{kQpk, archive};
+  ASSERT_TRUE(server.started());
+  httplib::Client client{"127.0.0.1", server.port()};
+
+  // The scenes parse as GLB, and the setup places both of its parts.
+  struct Scene {
+    std::string path;
+    std::size_t least_meshes;
+    std::size_t most_meshes;
+  };
+  const Scene scenes[] = {
+      {"/api/export/eor%2Fportal/1000001.glb", 1, 2},  // drawing, and physics if it has one
+      {"/api/export/eor/portal/0x02000001.glb", 2, 2},
+  };
+  for (const auto& scene : scenes) {
+    const auto got = client.Get(scene.path);
+    ASSERT_TRUE(got) << scene.path;
+    EXPECT_EQ(got->status, 200) << scene.path;
+    EXPECT_EQ(got->get_header_value("Content-Type"), "model/gltf-binary") << scene.path;
+    ASSERT_TRUE(got->body.starts_with("glTF")) << scene.path;
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model model;
+    std::string error, warning;
+    ASSERT_TRUE(loader.LoadBinaryFromMemory(
+        &model, &error, &warning, reinterpret_cast<const unsigned char*>(got->body.data()),
+        static_cast<unsigned int>(got->body.size())))
+        << scene.path << ": " << error;
+    std::size_t with_mesh = 0;
+    for (const auto& node : model.nodes)
+      with_mesh += node.mesh >= 0 ? 1 : 0;
+    EXPECT_GE(with_mesh, scene.least_meshes) << scene.path;
+    EXPECT_LE(with_mesh, scene.most_meshes) << scene.path;
+  }
+
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/export/eor%2Fportal/1000077.glb", 404},  // not in the archive
+      {"/api/export/eor%2Fnowhere/1000001.glb", 404},
+      {"/api/export/eor%2Fportal/3000001.glb", 422},  // an animation
+      {"/api/export/eor%2Fportal/1000009.glb", 422},  // does not decode
+      {"/api/export/eor%2Fportal/xyz.glb", 400},
+      {"/api/export//1000001.glb", 400},
+  };
+  for (const auto& c : cases) {
+    const auto got = client.Get(c.path);
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->status, c.status) << c.path;
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/json") << c.path;
+    EXPECT_TRUE(got->body.starts_with("{\"error\":\"")) << c.path << ": " << got->body;
+  }
 }
 
 }  // namespace
