@@ -1,6 +1,7 @@
-// Bundles the viewer with the qpk-reader package (from its sources) and its zstd
-// decoder into one minified script: `node build.mjs [OUTFILE]`, dist/viewer.js by
-// default. The build of qpk runs it and embeds the result.
+// Bundles the viewer with the qpk-reader package (from its sources), its zstd
+// decoder and three.js into one minified script: `node build.mjs [OUTFILE]`,
+// dist/viewer.js by default. The build of qpk runs it and embeds the result; the
+// 3D view's module is in it too, run only when a scene is first opened.
 import { build } from 'esbuild';
 import { fileURLToPath } from 'node:url';
 

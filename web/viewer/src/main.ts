@@ -5,6 +5,7 @@
 import { QpkArchive, QpkError, type QpkEntry } from 'qpk-reader';
 
 import { count, hexDump, hexId, hexType, parseHexId, ratio, size } from './format.js';
+import type { SceneView } from './scene.js';
 import { EntryTable, sortEntries, type SortKey } from './table.js';
 
 // The hex dump shows at most this much of an entry.
@@ -74,6 +75,54 @@ function showSummary(archive: QpkArchive, all: QpkEntry[]): number[] {
   return types;
 }
 
+// Graphics objects and setup models, which `qpk serve` exports as GLB scenes.
+const SCENE_TYPES = new Set([0x01, 0x02]);
+
+// Made on the first entry with a scene: three.js is loaded then and not before.
+let sceneView: Promise<SceneView> | undefined;
+
+function showScene(entry: QpkEntry, token: { current: number }): void {
+  const section = element('scene');
+  const counts = element('scene-counts');
+  const wireframe = element<HTMLInputElement>('wireframe');
+  const mine = token.current;
+  if (!SCENE_TYPES.has(entry.fileType)) {
+    section.hidden = true;
+    void sceneView?.then((view) => view.clear());
+    return;
+  }
+  section.hidden = false;
+  section.dataset['state'] = 'loading';
+  counts.textContent = 'Loading the 3D view…';
+  sceneView ??= import('./scene.js').then(({ SceneView }) => {
+    const view = new SceneView(element('scene-view'));
+    wireframe.addEventListener('change', () => view.setWireframe(wireframe.checked));
+    return view;
+  });
+  // The page may be served from elsewhere than `qpk serve`: the URL is relative.
+  const url = `api/export/${encodeURIComponent(entry.namespace)}/${hexId(entry.fileId)}.glb`;
+  sceneView
+    .then((view) => {
+      view.setWireframe(wireframe.checked);
+      return view.show(url);
+    })
+    .then(
+      (shown) => {
+        if (mine !== token.current) return;
+        counts.textContent =
+          `${count(shown.vertices)} vertices · ${count(shown.triangles)} triangles · ` +
+          `${count(shown.parts)} ${shown.parts === 1 ? 'part' : 'parts'}`;
+        section.dataset['state'] = 'shown';
+      },
+      (error: unknown) => {
+        if (mine !== token.current) return;
+        counts.textContent = `No 3D view: ${error instanceof Error ? error.message : String(error)}`;
+        section.dataset['state'] = 'failed';
+        void sceneView?.then((view) => view.clear());
+      },
+    );
+}
+
 function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: number }): void {
   const pane = element('entry-pane');
   pane.hidden = false;
@@ -103,6 +152,7 @@ function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: numbe
   note.textContent = '';
   download.hidden = true;
   const mine = ++token.current;
+  showScene(entry, token);
   archive.readEntry(entry).then(
     (bytes) => {
       if (mine !== token.current) return;

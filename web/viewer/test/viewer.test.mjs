@@ -1,8 +1,10 @@
 // The viewer as a person uses it: `qpk serve` on a sample archive on a loopback
 // port, the page in headless Chromium. The figures shown must be `qpk info`'s;
 // filtering by a type, searching an id and opening the entry must show that
-// entry's bytes as `qpk extract` gives them. Saves a screenshot of the page
-// ($QPK_VIEWER_SCREENSHOT, else a temporary file).
+// entry's bytes as `qpk extract` gives them. Opening a graphics object and a setup
+// must draw them in 3D: pixels on the canvas other than its background, and the
+// counts of the scene served. Saves screenshots of the page ($QPK_VIEWER_SCREENSHOT
+// and $QPK_VIEWER_3D_SCREENSHOT, else temporary files).
 //
 // With QPK_VIEWER_ENTRIES=N the sample has about N entries and the times taken to
 // open, filter, sort and scroll are printed (800000 shows the page at full scale).
@@ -95,6 +97,9 @@ before(async () => {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // No GPU here: WebGL runs on the software renderer.
+      '--use-angle=swiftshader',
+      '--enable-unsafe-swiftshader',
     ],
   });
 });
@@ -218,4 +223,108 @@ test('the page shows qpk info\'s figures, filters, finds an entry and dumps its 
     `viewer with ${info.total} entries: opened in ${opened.toFixed(0)} ms, type filter ${filtered.toFixed(0)} ms, ` +
       `sort by size ${sorted.toFixed(0)} ms, scroll ${scrolled.toFixed(0)} ms; screenshot ${screenshot}`,
   );
+});
+
+// The number of nodes that show a mesh in a GLB file.
+function meshNodes(glb) {
+  const jsonLength = glb.readUInt32LE(12);
+  const json = JSON.parse(glb.subarray(20, 20 + jsonLength).toString('utf8'));
+  return (json.nodes ?? []).filter((node) => node.mesh !== undefined).length;
+}
+
+test('a graphics object and a setup model are drawn in 3D', async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.setViewport({ width: 1440, height: 900 });
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 120000 });
+
+  // The canvas copied onto a 2D one → how many of its pixels are not the background
+  // colour, and all of them as a data URL.
+  const picture = () =>
+    page.$eval('#scene-view canvas', (canvas) => {
+      const copy = document.createElement('canvas');
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      const context = copy.getContext('2d');
+      context.drawImage(canvas, 0, 0);
+      const { data } = context.getImageData(0, 0, copy.width, copy.height);
+      let drawn = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        const distance = Math.abs(data[i] - 0x1f) + Math.abs(data[i + 1] - 0x2a) + Math.abs(data[i + 2] - 0x37);
+        if (distance > 24) drawn += 1;
+      }
+      return { drawn, total: data.length / 4, url: copy.toDataURL() };
+    });
+  // One frame drawn after `before` frames were.
+  const nextFrame = (before) =>
+    page.waitForFunction((n) => Number(document.querySelector('#scene-view canvas').dataset.drawn) > n, {}, before);
+  const frames = () => page.$eval('#scene-view canvas', (canvas) => Number(canvas.dataset.drawn));
+
+  for (const type of ['0x01', '0x02']) {
+    const entries = qpk('list', '--json', '--type', type, archive).trim().split('\n').map((line) => JSON.parse(line));
+    // The largest of its type, so that it fills some of the view.
+    const picked = entries.reduce((a, b) => (b.size > a.size ? b : a));
+    const response = await fetch(`${server.url}api/export/${encodeURIComponent(picked.namespace)}/${picked.id}.glb`);
+    assert.equal(response.status, 200, `${picked.namespace} ${picked.id}`);
+    const glb = Buffer.from(await response.arrayBuffer());
+    assert.equal(glb.subarray(0, 4).toString('latin1'), 'glTF', `${picked.namespace} ${picked.id}`);
+
+    await page.select('#filter-type', String(Number.parseInt(type, 16)));
+    await page.$eval('#search', (e) => {
+      e.value = '';
+    });
+    await page.type('#search', picked.id);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(
+      (title) => document.getElementById('entry-title').textContent === title,
+      {},
+      `${picked.namespace} ${picked.id}`,
+    );
+    await page.waitForSelector('#scene[data-state="shown"]', { timeout: 60000 });
+    const counts = await page.$eval('#scene-counts', (e) => e.textContent);
+    const match = /^([\d,]+) vertices · ([\d,]+) triangles · (\d+) parts?$/.exec(counts);
+    assert.ok(match, counts);
+    assert.ok(digits(match[1]) > 0 && digits(match[2]) > 0, counts);
+    assert.equal(Number(match[3]), meshNodes(glb), counts);
+
+    await nextFrame(0);
+    const solid = await picture();
+    assert.ok(solid.drawn > solid.total / 200, `${type}: ${solid.drawn} of ${solid.total} pixels drawn`);
+
+    // The wireframe is another picture of the same model; unchecked, the solid one is back.
+    let before = await frames();
+    await page.click('#wireframe');
+    await nextFrame(before);
+    const wire = await picture();
+    assert.ok(wire.drawn > 0 && wire.url !== solid.url, `${type}: wireframe ${wire.drawn} pixels`);
+    before = await frames();
+    await page.click('#wireframe');
+    await nextFrame(before);
+    assert.equal((await picture()).url, solid.url, `${type}: solid again`);
+    // The hex dump is there as for any entry.
+    await page.waitForFunction(() => document.getElementById('hexdump').textContent.startsWith('00000000'));
+    console.log(`${type} ${picked.namespace} ${picked.id}: ${counts}; ${solid.drawn} of ${solid.total} pixels drawn`);
+  }
+
+  const screenshot = process.env.QPK_VIEWER_3D_SCREENSHOT ?? join(dir, 'viewer-3d.png');
+  await page.screenshot({ path: screenshot });
+
+  // An entry of another type has no 3D view.
+  const other = JSON.parse(qpk('list', '--json', '--type', '0x03', archive).split('\n')[0]);
+  await page.select('#filter-type', '');
+  await page.$eval('#search', (e) => {
+    e.value = '';
+  });
+  await page.type('#search', other.id);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(
+    (title) => document.getElementById('entry-title').textContent === title,
+    {},
+    `${other.namespace} ${other.id}`,
+  );
+  assert.equal(await page.$eval('#scene', (e) => e.hidden), true);
+  assert.deepEqual(errors, []);
+  console.log(`3D screenshot ${screenshot}`);
 });
