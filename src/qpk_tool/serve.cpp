@@ -1,6 +1,5 @@
 #include "qpk_tool/serve.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,65 +50,34 @@ constexpr std::size_t MAX_HEADER_BYTES = 32 * 1024;
 constexpr std::uint64_t DEFAULT_PAGE_LIMIT = 1000;
 constexpr std::uint64_t MAX_PAGE_LIMIT = 10000;
 
-// The archive file as bytes to serve: its own descriptor for positioned reads, and
-// the validators of the one version of it that is served.
-class ArchiveFile {
- public:
-  static std::expected<ArchiveFile, common::DatError> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          common::DatError::path_error(path, common::IoError::from_errno(errno)));
-    }
-    ArchiveFile file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      return std::unexpected(
-          common::DatError::path_error(path, common::IoError::from_errno(errno)));
-    }
-    file.size_ = static_cast<std::uint64_t>(info.st_size);
-    const auto mtime_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                          static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
-    file.etag_ = fmt::format("\"{:x}-{:x}\"", file.size_, mtime_ns);
-    std::tm utc{};
-    ::gmtime_r(&info.st_mtim.tv_sec, &utc);
-    char date[64];
-    const std::size_t length = std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    file.last_modified_.assign(date, length);
-    return file;
-  }
-
-  ArchiveFile(ArchiveFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        size_(other.size_),
-        etag_(std::move(other.etag_)),
-        last_modified_(std::move(other.last_modified_)) {}
-  ArchiveFile& operator=(ArchiveFile&&) = delete;
-  ~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::uint64_t size() const { return size_; }
-  const std::string& etag() const { return etag_; }
-  const std::string& last_modified() const { return last_modified_; }
-
-  // Reads up to `out.size()` bytes at `offset` → how many, 0 at the end or on failure.
-  std::size_t read_at(std::uint64_t offset, std::span<char> out) const {
-    while (true) {
-      const ssize_t got = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return 0;
-    }
-  }
-
- private:
-  explicit ArchiveFile(int fd) : fd_(fd) {}
-
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::string etag_;
-  std::string last_modified_;
+// The validators of the one version of the archive that is served, from its size
+// and modification time.
+struct ArchiveValidators {
+  std::string etag;
+  std::string last_modified;
 };
+
+// The validators of the file at `path`, which must still be the `size` bytes that
+// the reader checked: a file replaced in between would have another size.
+std::expected<ArchiveValidators, common::DatError> validators_of(const std::filesystem::path& path,
+                                                                 std::uint64_t size) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::unexpected(common::DatError::path_error(path, common::IoError::from_errno(errno)));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) != size) {
+    return std::unexpected(
+        common::DatError::other("the archive changed while it was being opened"));
+  }
+  const auto mtime_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                        static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+  std::tm utc{};
+  ::gmtime_r(&info.st_mtim.tv_sec, &utc);
+  char date[64];
+  const std::size_t length = std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return ArchiveValidators{.etag = fmt::format("\"{:x}-{:x}\"", size, mtime_ns),
+                           .last_modified = std::string(date, length)};
+}
 
 // What a Range header asks of a body of `size` bytes.
 struct RangeRequest {
@@ -198,49 +166,48 @@ void forget_ranges(const Request& req) {
 // Everything a request may touch, alive for as long as the server runs.
 struct Served {
   QpkReader reader;
-  ArchiveFile file;
+  ArchiveValidators validators;
   std::string info;
 };
 
 void serve_archive_bytes(const Served& served, const Request& req, Response& res) {
-  const ArchiveFile& file = served.file;
+  const ArchiveValidators& validators = served.validators;
+  const std::uint64_t size = served.reader.file_size();
   res.set_header("Accept-Ranges", "bytes");
-  res.set_header("ETag", file.etag());
-  res.set_header("Last-Modified", file.last_modified());
+  res.set_header("ETag", validators.etag);
+  res.set_header("Last-Modified", validators.last_modified);
   res.set_header("Cache-Control", "no-cache");
 
   RangeRequest range;
   // A range of another version of the file would splice two versions together:
   // without a matching validator the whole file is sent.
   const bool validator_matches = !req.has_header("If-Range") ||
-                                 req.get_header_value("If-Range") == file.etag() ||
-                                 req.get_header_value("If-Range") == file.last_modified();
+                                 req.get_header_value("If-Range") == validators.etag ||
+                                 req.get_header_value("If-Range") == validators.last_modified;
   if (req.has_header("Range") && validator_matches) {
-    range = parse_range(req.get_header_value("Range"), file.size());
+    range = parse_range(req.get_header_value("Range"), size);
   }
   if (range.kind == RangeRequest::Kind::Unsatisfiable) {
-    res.set_header("Content-Range", fmt::format("bytes */{}", file.size()));
+    res.set_header("Content-Range", fmt::format("bytes */{}", size));
     send_error(res, 416, "range not satisfiable");
     return;
   }
   std::uint64_t first = 0;
-  std::uint64_t length = file.size();
+  std::uint64_t length = size;
   res.status = 200;
   if (range.kind == RangeRequest::Kind::Part) {
     first = range.first;
     length = range.length;
     res.status = 206;
-    res.set_header("Content-Range",
-                   fmt::format("bytes {}-{}/{}", first, first + length - 1, file.size()));
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
   }
   res.set_content_provider(
       length, "application/octet-stream",
-      [&file, first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
-        std::vector<char> piece(std::min(remaining, PIECE_SIZE));
-        const std::size_t got = file.read_at(first + offset, piece);
+      [&served, first](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
+        std::vector<std::uint8_t> piece(std::min(remaining, PIECE_SIZE));
         // A short file (truncated since it was opened) ends the response.
-        if (got == 0) return false;
-        return sink.write(piece.data(), got);
+        if (!served.reader.read_raw(first + offset, piece)) return false;
+        return sink.write(reinterpret_cast<const char*>(piece.data()), piece.size());
       });
 }
 
@@ -295,20 +262,28 @@ void serve_entry_page(const Served& served, const Request& req, Response& res) {
                         *offset, page_limit, std::string_view(rows.data(), rows.size())));
 }
 
-void serve_entry_data(const Served& served, const Request& req, Response& res) {
-  // The library has percent-decoded the path, so "eor%2Fportal" and "eor/portal"
-  // both arrive here as eor/portal.
+// The entry that a path of the form /NS/ID names (NS percent-decoded by the
+// library, so "eor%2Fportal" and "eor/portal" both arrive as eor/portal), or
+// nullptr once a 400 for a malformed NS or ID or a 404 has been sent.
+const QpkIndexEntry* requested_entry(const Served& served, const Request& req, Response& res) {
   const std::string ns = req.matches[1];
-  const std::string id_text = req.matches[2];
   if (const auto valid = qpk::ResourceNamespace::create(ns); !valid) {
-    return send_error(res, 400, valid.error().message());
+    send_error(res, 400, valid.error().message());
+    return nullptr;
   }
-  const auto id = common::parse_hex_u32(id_text);
-  if (!id) return send_error(res, 400, id.error());
+  const auto id = common::parse_hex_u32(std::string(req.matches[2]));
+  if (!id) {
+    send_error(res, 400, id.error());
+    return nullptr;
+  }
   const QpkIndexEntry* entry = served.reader.find(ns, *id);
-  if (entry == nullptr) {
-    return send_error(res, 404, InspectError::missing_entry(ns, *id).message());
-  }
+  if (entry == nullptr) send_error(res, 404, InspectError::missing_entry(ns, *id).message());
+  return entry;
+}
+
+void serve_entry_data(const Served& served, const Request& req, Response& res) {
+  const QpkIndexEntry* entry = requested_entry(served, req, res);
+  if (entry == nullptr) return;
   res.status = 200;
   res.set_header("Content-Disposition",
                  fmt::format("attachment; filename=\"{:08X}.bin\"", entry->file_id));
@@ -339,17 +314,9 @@ void serve_entry_data(const Served& served, const Request& req, Response& res) {
 constexpr std::string_view PARTS_NAMESPACE = "eor/portal";
 
 void serve_export(const Served& served, const Request& req, Response& res) {
-  const std::string ns = req.matches[1];
-  const std::string id_text = req.matches[2];
-  if (const auto valid = qpk::ResourceNamespace::create(ns); !valid) {
-    return send_error(res, 400, valid.error().message());
-  }
-  const auto id = common::parse_hex_u32(id_text);
-  if (!id) return send_error(res, 400, id.error());
-  const QpkIndexEntry* entry = served.reader.find(ns, *id);
-  if (entry == nullptr) {
-    return send_error(res, 404, InspectError::missing_entry(ns, *id).message());
-  }
+  const QpkIndexEntry* entry = requested_entry(served, req, res);
+  if (entry == nullptr) return;
+  const std::string_view ns = entry->ns.label();
   // The entry is there but holds no scene (another type, or bytes that do not
   // decode): the request is well formed, its target unfit.
   const auto scene = export_scene(served.reader, *entry, PARTS_NAMESPACE);
@@ -491,16 +458,11 @@ std::string url_host(const std::string& host) {
 std::expected<void, InspectError> serve_archive(const ServeCommand& command, std::ostream& out) {
   auto reader = QpkReader::open(command.archive);
   if (!reader) return std::unexpected(InspectError::archive(reader.error()));
-  auto file = ArchiveFile::open(command.archive);
-  if (!file) return std::unexpected(InspectError::archive(file.error()));
+  auto validators = validators_of(command.archive, reader->file_size());
+  if (!validators) return std::unexpected(InspectError::archive(validators.error()));
   const std::string info = info_json(command.archive, *reader);
-  // Bytes served must be those the reader checked: a file replaced in between
-  // would not have the reader's size.
-  if (file->size() != reader->file_size()) {
-    return std::unexpected(InspectError::archive(
-        common::DatError::other("the archive changed while it was being opened")));
-  }
-  const Served served{.reader = std::move(*reader), .file = std::move(*file), .info = info};
+  const Served served{
+      .reader = std::move(*reader), .validators = std::move(*validators), .info = info};
 
   // A client that goes away mid-response must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
