@@ -9,9 +9,9 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
+import { chromiumLaunchOptions } from '../../testing/chromium.mjs';
 import { extractAll, listEntries, makeArchives, serveFiles, tempDir } from './helpers.mjs';
 
-const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const bundle = fileURLToPath(new URL('../dist/qpk-reader.browser.js', import.meta.url));
 const page = `<!doctype html><meta charset="utf-8"><title>qpk-reader test</title>
 <script type="module">
@@ -52,20 +52,7 @@ let browser;
 before(async () => {
   ({ full: archivePath } = makeArchives(tempDir(), ['--seed', '11', '--portal-entries', '80', '--cell-entries', '3000'], ['full']));
   server = await serveFiles({ '/index.html': Buffer.from(page), '/qpk-reader.js': bundle, '/a.qpk': archivePath });
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    userDataDir: tempDir(),
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await puppeteer.launch(chromiumLaunchOptions(tempDir()));
 });
 
 after(async () => {

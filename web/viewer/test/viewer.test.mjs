@@ -17,9 +17,10 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
+import { chromiumLaunchOptions } from '../../testing/chromium.mjs';
+
 const repo = resolve(fileURLToPath(new URL('../../..', import.meta.url)));
 const binDir = process.env.QPK_BIN_DIR ?? join(repo, 'build/release');
-const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const cellEntries = Number(process.env.QPK_VIEWER_ENTRIES ?? 20000);
 
 function bin(name) {
@@ -85,23 +86,10 @@ before(async () => {
   execFileSync(bin('dat2qpk'), [join(dir, 'client_portal.dat'), join(dir, 'client_cell_1.dat'), archive], { stdio: 'ignore' });
   rmSync(join(dir, 'client_cell_1.dat'));
   server = await serve(archive);
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    userDataDir: join(dir, 'profile'),
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      // No GPU here: WebGL runs on the software renderer.
-      '--use-angle=swiftshader',
-      '--enable-unsafe-swiftshader',
-    ],
-  });
+  // No GPU here: WebGL runs on the software renderer.
+  browser = await puppeteer.launch(
+    chromiumLaunchOptions(join(dir, 'profile'), ['--use-angle=swiftshader', '--enable-unsafe-swiftshader']),
+  );
 });
 
 after(async () => {
