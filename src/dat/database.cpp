@@ -203,7 +203,50 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
   std::uint64_t blocks = 0;
   const std::uint32_t block_size = header_.block_size;
   const std::uint32_t block_payload = block_size > 4 ? block_size - 4 : 0;
+  // Where the chain went on from its previous block; a chain that went on to the
+  // very next block is taken to run on through consecutive blocks.
+  std::optional<bool> went_on_adjacent;
+  const bool layout_contiguous = contiguous_layout_->load(std::memory_order_relaxed);
   for (;;) {
+    // A chain that runs on: as many of its blocks as the rest needs, in one read.
+    // The blocks are taken as read for as long as each one's link names the next;
+    // anything else (a jump, a read that fails or stops short) leaves the rest to the
+    // block-by-block path below, which reads them again and meets any error there.
+    const bool expect_run = went_on_adjacent ? *went_on_adjacent : layout_contiguous;
+    if (expect_run && remaining > block_payload && block_payload > 0) {
+      auto run = read_run(current, std::span(out).subspan(filled), remaining);
+      for (std::size_t j = 0; j < run.size(); ++j) {
+        const std::uint64_t at = std::uint64_t{current};
+        const std::uint32_t chunk = std::min(remaining, block_payload);
+        const std::uint32_t next = run[j];
+        if (next == 0) {
+          // The last block of a chain holds the rest in one piece, whatever the block size.
+          if (chunk < remaining) {
+            if (auto done =
+                    read_all_at(fd_.get(), std::span(out).subspan(filled + chunk), at + 4 + chunk);
+                !done) {
+              return std::unexpected(DatError::io(done.error()));
+            }
+          }
+          return out;
+        }
+        if (++blocks > file_length_ / block_size + 1) {
+          return std::unexpected(DatError::corruption(fmt::format(
+              "block chain at offset 0x{:08X} runs through more blocks than the file holds",
+              offset)));
+        }
+        filled += chunk;
+        remaining -= chunk;
+        if (remaining == 0) return out;
+        current = next;
+        went_on_adjacent = next == at + block_size;
+        note_layout(*went_on_adjacent, layout_contiguous);
+        if (!*went_on_adjacent) break;
+      }
+      if (!run.empty()) continue;
+    }
+
+    const std::uint32_t previous = current;
     // Offsets are 32-bit values; the payload offset wraps like them.
     const std::uint32_t payload_at = current + 4;
     // The link and the bytes this block holds when it is not the last are read
@@ -258,6 +301,41 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     remaining -= chunk;
     if (remaining == 0) return out;
     current = next;
+    went_on_adjacent = std::uint64_t{next} == std::uint64_t{previous} + block_size;
+    note_layout(*went_on_adjacent, layout_contiguous);
+  }
+}
+
+DatDatabase::RunLinks DatDatabase::read_run(std::uint32_t at, std::span<std::uint8_t> out,
+                                            std::uint32_t remaining) const {
+  const std::uint32_t block_size = header_.block_size;
+  const std::uint32_t block_payload = block_size - 4;
+  // The run's blocks and the bytes each holds, up to the one that would hold the last.
+  std::size_t count = 0;
+  std::uint64_t end = at;
+  std::array<iovec, 2 * MAX_RUN_BLOCKS> pieces{};
+  RunLinks links;
+  for (std::uint32_t left = remaining; left > 0 && count < MAX_RUN_BLOCKS; ++count) {
+    const std::uint32_t chunk = std::min(left, block_payload);
+    pieces[2 * count] = {links.raw[count].data(), 4};
+    pieces[2 * count + 1] = {out.data() + (remaining - left), chunk};
+    end = std::uint64_t{at} + std::uint64_t{count} * block_size + 4 + chunk;
+    left -= chunk;
+  }
+  // Within the file, and below 4 GiB, where a link can still name every block.
+  if (end > file_length_ || end > (std::uint64_t{1} << 32)) return {};
+  const auto total = static_cast<std::size_t>(end - at);
+  const ssize_t got =
+      ::preadv(fd_.get(), pieces.data(), static_cast<int>(2 * count), static_cast<off_t>(at));
+  if (got < 0 || static_cast<std::size_t>(got) != total) return {};
+  links.count = count;
+  return links;
+}
+
+void DatDatabase::note_layout(bool went_on_adjacent, bool layout_contiguous) const {
+  // Written only when it changes, so that workers reading it do not contend.
+  if (went_on_adjacent != layout_contiguous) {
+    contiguous_layout_->store(went_on_adjacent, std::memory_order_relaxed);
   }
 }
 

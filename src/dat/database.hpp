@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -86,8 +88,35 @@ class DatDatabase {
   // Walks the directory B-tree from the header's root offset into `entries_`.
   [[nodiscard]] std::expected<void, DatError> read_directory();
 
+  // Blocks read in one call when a chain runs on through consecutive blocks (two
+  // pieces each, well within the system's limit of 1024 per call).
+  static constexpr std::size_t MAX_RUN_BLOCKS = 256;
+  // The links of the blocks a run read, in chain order; empty when it read nothing.
+  struct RunLinks {
+    std::array<std::array<std::uint8_t, 4>, MAX_RUN_BLOCKS> raw{};
+    std::size_t count = 0;
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::uint32_t operator[](std::size_t i) const {
+      return std::uint32_t{raw[i][0]} | std::uint32_t{raw[i][1]} << 8 |
+             std::uint32_t{raw[i][2]} << 16 | std::uint32_t{raw[i][3]} << 24;
+    }
+  };
+  // Reads the blocks from `at` on as if they were consecutive, each one's payload into
+  // `out` in turn, up to the block that would hold the last of `remaining` bytes or
+  // MAX_RUN_BLOCKS; nothing when that would pass the file's end or the read fails.
+  RunLinks read_run(std::uint32_t at, std::span<std::uint8_t> out, std::uint32_t remaining) const;
+  // Keeps what the last chain step said about the layout, for the next chain's start.
+  void note_layout(bool went_on_adjacent, bool layout_contiguous) const;
+
   common::FileDescriptor fd_;
   std::uint64_t file_length_ = 0;
+  // Whether chains were last seen to run on through consecutive blocks. Only how the
+  // blocks are read follows from it, never what is read, so a race between workers
+  // changes nothing but the count of reads.
+  std::unique_ptr<std::atomic<bool>> contiguous_layout_ =
+      std::make_unique<std::atomic<bool>>(false);
   DatHeader header_;
   // By ascending id, one entry per id: 24 bytes an entry, looked up by binary search.
   std::vector<DatFileEntry> entries_;

@@ -92,6 +92,7 @@ class EntryStore {
       : writer_(block_size),
         kind_(kind),
         lrs_percent_(std::clamp(options.lrs_percent, 0, 100)),
+        scatter_(options.scatter),
         layout_seed_(layout_seed),
         rng_(layout_seed),
         sink_(sink) {}
@@ -114,7 +115,7 @@ class EntryStore {
   std::uint64_t content_bytes() const { return summary_.content_bytes; }
 
   std::expected<DatSummary, common::DatError> write(const std::filesystem::path& path) {
-    writer_.scatter(layout_seed_);
+    if (scatter_) writer_.scatter(layout_seed_);
     const auto written = writer_.write(path);
     if (!written) return std::unexpected(written.error());
     summary_.file_bytes = written->file_length;
@@ -125,6 +126,7 @@ class EntryStore {
   DatWriter writer_;
   dat::DatKind kind_;
   int lrs_percent_;
+  bool scatter_;
   std::uint64_t layout_seed_;
   std::mt19937_64 rng_;
   const EntrySink& sink_;

@@ -9,7 +9,7 @@
 // recognised families. Cell: for a square of landblocks, each landblock's two
 // records and its environment cells, whose portals and cell references name their
 // siblings. Both hold the iteration record 0xFFFF0001; a share of the entries is
-// stored LRS-compressed; the blocks are scattered over the file.
+// stored LRS-compressed; the blocks are scattered over the file unless asked not to be.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,9 @@ struct SampleOptions {
   std::uint64_t seed = 1;
   // Share of the entries stored LRS-compressed, in percent (0 to 100).
   int lrs_percent = 10;
+  // Blocks scattered over the file; otherwise every chain's blocks follow one
+  // another, in the order the entries are made, as in a freshly written DAT.
+  bool scatter = true;
 };
 
 // Sees every entry once as it is made: its id and its content, the bytes that

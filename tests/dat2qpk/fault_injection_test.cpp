@@ -59,14 +59,16 @@ std::vector<Call> read_trace(const std::filesystem::path& trace) {
 // What a run ended as; every run lands in exactly one class.
 enum class Outcome {
   Retried,         // EINTR: the archive is byte for byte the fault-free one
+  ReadAgain,       // a read of several blocks at once: they are read one by one instead
   EntrySkipped,    // status 0, a warning, one entry fewer, the archive verifies
   NothingWritten,  // status 1 before the archive file exists
   NotCreated,      // the archive could not be created: status 1, no file
   LeftUnfinished,  // a failed write: status 1, the archive unfinished
 };
 
-constexpr std::string_view OUTCOME_NAMES[] = {"retried", "entry skipped", "nothing written",
-                                              "archive not created", "left unfinished"};
+constexpr std::string_view OUTCOME_NAMES[] = {
+    "retried",         "read again",          "entry skipped",
+    "nothing written", "archive not created", "left unfinished"};
 
 TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
   ScratchDir dir;
@@ -147,8 +149,8 @@ TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
       const bool on_input = call.path == portal || call.path == cell;
       const bool after_create = &call > &*output_opened;
       Outcome outcome{};
-      if (code == EINTR) {
-        outcome = Outcome::Retried;
+      if (code == EINTR || call.name == "preadv-run") {
+        outcome = code == EINTR ? Outcome::Retried : Outcome::ReadAgain;
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(read_file(output) == reference) << "the archive differs";
       } else if (call.name == "mkdir" || (on_input && !after_create)) {
@@ -201,7 +203,7 @@ TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
     total += count;
   std::string summary = fmt::format("{} fault points ({} calls:", total, calls.size());
   for (const std::string name :
-       {"mkdir", "open", "openat", "pread", "preadv", "pwrite", "write", "lseek"})
+       {"mkdir", "open", "openat", "pread", "preadv", "preadv-run", "pwrite", "write", "lseek"})
     summary += fmt::format(" {} {}", by_name[name], name);
   summary += "; each failing with EIO, ENOSPC and EINTR):";
   for (const auto& [outcome, count] : outcomes)

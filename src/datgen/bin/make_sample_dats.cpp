@@ -30,6 +30,7 @@ struct Args {
   std::uint32_t cell_entries = 10000;
   double cell_mib = 0;
   int lrs_percent = 10;
+  bool contiguous = false;
   std::string entries_out;
   bool verbose = false;
 };
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
   app.add_option("--lrs-percent", args.lrs_percent, "Share of entries stored LRS-compressed")
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
+  app.add_flag("--contiguous", args.contiguous,
+               "Lay each entry's blocks one after another, in the order the entries are made, "
+               "instead of scattering them over the file");
   app.add_option("--entries-out", args.entries_out,
                  "Also write every entry's content, concatenated, to this file, and its size "
                  "(a little-endian u32 per entry, in the same order) to this path + \".sizes\"");
@@ -120,7 +124,8 @@ int main(int argc, char** argv) {
     };
   }
 
-  const datgen::SampleOptions options{.seed = args.seed, .lrs_percent = args.lrs_percent};
+  const datgen::SampleOptions options{
+      .seed = args.seed, .lrs_percent = args.lrs_percent, .scatter = !args.contiguous};
   const auto bytes = [](double mib) { return static_cast<std::uint64_t>(mib * (1 << 20)); };
   using Writer = decltype(&datgen::write_portal_dat);
   const struct {
