@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -56,6 +57,28 @@ std::expected<void, PartialRead> read_pieces_at(int fd, std::span<std::uint8_t> 
     done += static_cast<std::size_t>(got);
   }
   return {};
+}
+
+// `read_pieces_at` and `read_all_at`, served from `window` when it holds every byte.
+std::expected<void, PartialRead> read_pieces(const BlockWindow* window, int fd,
+                                             std::span<std::uint8_t> head,
+                                             std::span<std::uint8_t> tail, std::uint64_t offset) {
+  if (const std::uint8_t* held =
+          window ? window->find(offset, head.size() + tail.size()) : nullptr) {
+    std::copy_n(held, head.size(), head.data());
+    std::copy_n(held + head.size(), tail.size(), tail.data());
+    return {};
+  }
+  return read_pieces_at(fd, head, tail, offset);
+}
+
+std::expected<void, IoError> read_all(const BlockWindow* window, int fd,
+                                      std::span<std::uint8_t> out, std::uint64_t offset) {
+  if (const std::uint8_t* held = window ? window->find(offset, out.size()) : nullptr) {
+    std::copy_n(held, out.size(), out.data());
+    return {};
+  }
+  return read_all_at(fd, out, offset);
 }
 
 // Reads the header one field at a time straight from the file; the first field
@@ -189,7 +212,8 @@ std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
 }
 
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
-                                                           std::uint32_t length) const {
+                                                           std::uint32_t length,
+                                                           const BlockWindow* window) const {
   if (length == 0) return Bytes{};
   // The blocks of a well-formed chain are distinct parts of the file, so it never
   // holds more bytes than the file; a longer length is corrupt and would end at the
@@ -214,7 +238,7 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     // block-by-block path below, which reads them again and meets any error there.
     const bool expect_run = went_on_adjacent ? *went_on_adjacent : layout_contiguous;
     if (expect_run && remaining > block_payload && block_payload > 0) {
-      auto run = read_run(current, std::span(out).subspan(filled), remaining);
+      auto run = read_run(current, std::span(out).subspan(filled), remaining, window);
       for (std::size_t j = 0; j < run.size(); ++j) {
         const std::uint64_t at = std::uint64_t{current};
         const std::uint32_t chunk = std::min(remaining, block_payload);
@@ -222,8 +246,8 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
         if (next == 0) {
           // The last block of a chain holds the rest in one piece, whatever the block size.
           if (chunk < remaining) {
-            if (auto done =
-                    read_all_at(fd_.get(), std::span(out).subspan(filled + chunk), at + 4 + chunk);
+            if (auto done = read_all(window, fd_.get(), std::span(out).subspan(filled + chunk),
+                                     at + 4 + chunk);
                 !done) {
               return std::unexpected(DatError::io(done.error()));
             }
@@ -257,17 +281,17 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     std::array<std::uint8_t, 4> link{};
     std::optional<IoError> payload_error;
     if (payload_at > current) {
-      if (auto done = read_pieces_at(fd_.get(), link, payload, current); !done) {
+      if (auto done = read_pieces(window, fd_.get(), link, payload, current); !done) {
         if (done.error().done < link.size()) {
           return std::unexpected(DatError::io(std::move(done.error().error)));
         }
         payload_error = std::move(done.error().error);
       }
     } else {
-      if (auto done = read_all_at(fd_.get(), link, current); !done) {
+      if (auto done = read_all(window, fd_.get(), link, current); !done) {
         return std::unexpected(DatError::io(done.error()));
       }
-      if (auto done = read_all_at(fd_.get(), payload, payload_at); !done) {
+      if (auto done = read_all(window, fd_.get(), payload, payload_at); !done) {
         payload_error = std::move(done.error());
       }
     }
@@ -277,8 +301,8 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
       // The last block of a chain holds the rest in one piece, whatever the block size.
       if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
       if (chunk < remaining) {
-        if (auto done = read_all_at(fd_.get(), std::span(out).subspan(filled + chunk),
-                                    std::uint64_t{payload_at} + chunk);
+        if (auto done = read_all(window, fd_.get(), std::span(out).subspan(filled + chunk),
+                                 std::uint64_t{payload_at} + chunk);
             !done) {
           return std::unexpected(DatError::io(done.error()));
         }
@@ -307,7 +331,8 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
 }
 
 DatDatabase::RunLinks DatDatabase::read_run(std::uint32_t at, std::span<std::uint8_t> out,
-                                            std::uint32_t remaining) const {
+                                            std::uint32_t remaining,
+                                            const BlockWindow* window) const {
   const std::uint32_t block_size = header_.block_size;
   const std::uint32_t block_payload = block_size - 4;
   // The run's blocks and the bytes each holds, up to the one that would hold the last.
@@ -325,11 +350,45 @@ DatDatabase::RunLinks DatDatabase::read_run(std::uint32_t at, std::span<std::uin
   // Within the file, and below 4 GiB, where a link can still name every block.
   if (end > file_length_ || end > (std::uint64_t{1} << 32)) return {};
   const auto total = static_cast<std::size_t>(end - at);
+  if (const std::uint8_t* held = window ? window->find(at, total) : nullptr) {
+    for (std::size_t k = 0; k < 2 * count; ++k) {
+      std::copy_n(held, pieces[k].iov_len, static_cast<std::uint8_t*>(pieces[k].iov_base));
+      held += pieces[k].iov_len;
+    }
+    links.count = count;
+    return links;
+  }
   const ssize_t got =
       ::preadv(fd_.get(), pieces.data(), static_cast<int>(2 * count), static_cast<off_t>(at));
   if (got < 0 || static_cast<std::size_t>(got) != total) return {};
   links.count = count;
   return links;
+}
+
+std::optional<BlockWindow> DatDatabase::read_window(std::span<const DatFileEntry> entries) const {
+  const std::uint64_t block_size = header_.block_size;
+  if (block_size <= 4) return std::nullopt;
+  // Where each chain would end if its blocks followed one another, and how many
+  // bytes that takes.
+  std::uint64_t start = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t end = 0;
+  std::uint64_t needed = 0;
+  for (const DatFileEntry& entry : entries) {
+    if (entry.size == 0) continue;
+    const std::uint64_t blocks = (std::uint64_t{entry.size} + block_size - 5) / (block_size - 4);
+    const std::uint64_t span = blocks * block_size;
+    start = std::min<std::uint64_t>(start, entry.offset);
+    end = std::max(end, entry.offset + span);
+    needed += span;
+  }
+  end = std::min(end, file_length_);
+  // Spread out, the window would mostly hold bytes no chain asks for.
+  if (start >= end || end - start > MAX_WINDOW_BYTES || end - start > 2 * needed) {
+    return std::nullopt;
+  }
+  auto bytes = common::read_exact_at(fd_.get(), start, static_cast<std::size_t>(end - start));
+  if (!bytes) return std::nullopt;
+  return BlockWindow(start, std::move(*bytes));
 }
 
 void DatDatabase::note_layout(bool went_on_adjacent, bool layout_contiguous) const {
@@ -339,10 +398,11 @@ void DatDatabase::note_layout(bool went_on_adjacent, bool layout_contiguous) con
   }
 }
 
-std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id,
+                                                     const BlockWindow* window) const {
   const DatFileEntry* entry = find(id);
   if (!entry) return std::unexpected(DatError::not_found(id));
-  auto stored = read_file_data(entry->offset, entry->size);
+  auto stored = read_file_data(entry->offset, entry->size, window);
   if (!stored || !entry->compressed()) return stored;
   return decompress_lrs(*stored);
 }

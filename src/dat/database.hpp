@@ -9,7 +9,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/file_io.hpp"
@@ -58,6 +60,27 @@ struct DatFileEntry {
   friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
 };
 
+// Bytes of one part of a DAT, read in one call for a batch of entries whose chains
+// lie close together. A read that falls wholly inside it is served from memory and
+// gives what the file gives; any other read goes to the file.
+class BlockWindow {
+ public:
+  BlockWindow(std::uint64_t start, Bytes bytes) : start_(start), bytes_(std::move(bytes)) {}
+
+  // The `size` bytes from absolute offset `offset`, or null when they are not all here.
+  const std::uint8_t* find(std::uint64_t offset, std::uint64_t size) const {
+    if (offset < start_ || offset - start_ > bytes_.size() ||
+        size > bytes_.size() - (offset - start_)) {
+      return nullptr;
+    }
+    return bytes_.data() + (offset - start_);
+  }
+
+ private:
+  std::uint64_t start_;
+  Bytes bytes_;
+};
+
 // The header of the DAT at `path`, read without walking its directory.
 [[nodiscard]] std::expected<DatHeader, DatError> read_dat_header(const std::filesystem::path& path);
 
@@ -77,11 +100,20 @@ class DatDatabase {
   // Every directory entry, by ascending id.
   std::span<const DatFileEntry> entries() const { return entries_; }
 
-  // Exactly `length` bytes gathered along the block chain that starts at `offset`.
-  [[nodiscard]] std::expected<Bytes, DatError> read_file_data(std::uint32_t offset,
-                                                              std::uint32_t length) const;
+  // Exactly `length` bytes gathered along the block chain that starts at `offset`;
+  // what `window` holds is taken from it.
+  [[nodiscard]] std::expected<Bytes, DatError> read_file_data(
+      std::uint32_t offset, std::uint32_t length, const BlockWindow* window = nullptr) const;
   // The bytes of file `id`, expanded when stored LRS-compressed.
-  [[nodiscard]] std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+  [[nodiscard]] std::expected<Bytes, DatError> get_file(std::uint32_t id,
+                                                        const BlockWindow* window = nullptr) const;
+
+  // A window over the part of the file that holds the chains of `entries`, read in
+  // one call, when their blocks seem to lie together: the part is at most
+  // MAX_WINDOW_BYTES long and not much longer than the chains need. Nothing when they
+  // are spread out or the read fails; the reads then go to the file one by one.
+  std::optional<BlockWindow> read_window(std::span<const DatFileEntry> entries) const;
+  static constexpr std::uint64_t MAX_WINDOW_BYTES = 1024 * 1024;
 
  private:
   DatDatabase() = default;
@@ -106,7 +138,8 @@ class DatDatabase {
   // Reads the blocks from `at` on as if they were consecutive, each one's payload into
   // `out` in turn, up to the block that would hold the last of `remaining` bytes or
   // MAX_RUN_BLOCKS; nothing when that would pass the file's end or the read fails.
-  RunLinks read_run(std::uint32_t at, std::span<std::uint8_t> out, std::uint32_t remaining) const;
+  RunLinks read_run(std::uint32_t at, std::span<std::uint8_t> out, std::uint32_t remaining,
+                    const BlockWindow* window) const;
   // Keeps what the last chain step said about the layout, for the next chain's start.
   void note_layout(bool went_on_adjacent, bool layout_contiguous) const;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ranges>
 #include <system_error>
@@ -82,14 +83,26 @@ std::expected<void, ToolError> process_loaded_input(
     const std::filesystem::path& output, tbb::task_arena& arena, Compressors& compressors) {
   const std::span<const dat::DatFileEntry> entries = input.database.entries();
   std::vector<std::optional<PreparedEntry>> results;
+  std::vector<dat::DatFileEntry> kept;
   for (std::size_t start = 0; start < entries.size();) {
     const auto batch = entries.subspan(start, batch_end(entries, start) - start);
     start += batch.size();
+    // The kept entries of a batch often lie together in the file, one after another:
+    // then one read brings all their blocks.
+    std::span<const dat::DatFileEntry> wanted = batch;
+    if (context.manifest) {
+      kept.clear();
+      std::ranges::copy_if(batch, std::back_inserter(kept), [&](const dat::DatFileEntry& entry) {
+        return keeps_entry(input, context, entry.id);
+      });
+      wanted = kept;
+    }
+    const auto window = input.database.read_window(wanted);
     results.clear();
     results.resize(batch.size());
     arena.execute([&] {
       tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-        auto processed = process_entry(input, context, batch[i].id);
+        auto processed = process_entry(input, context, batch[i].id, window ? &*window : nullptr);
         if (processed)
           results[i] = prepare_entry(std::move(*processed), compressors.local(), input.ns);
       });
@@ -222,16 +235,22 @@ std::string default_namespace(dat::DatKind kind, const std::filesystem::path& pa
   return std::string(stem.contains("cell") ? CELL_NAMESPACE : PORTAL_NAMESPACE);
 }
 
+bool keeps_entry(const LoadedDatInput& input, const EntryContext& context, std::uint32_t id) {
+  return !context.manifest ||
+         context.manifest->should_keep_entry(
+             input.ns, id, dat::DatFileType::from_id_in_dat(id, input.database.kind()));
+}
+
 std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
-                                            std::uint32_t id) {
-  const auto file_type = dat::DatFileType::from_id_in_dat(id, input.database.kind());
+                                            std::uint32_t id, const dat::BlockWindow* window) {
   // Asked before the read, so dropped entries cost nothing.
-  if (context.manifest && !context.manifest->should_keep_entry(input.ns, id, file_type)) {
+  if (!keeps_entry(input, context, id)) {
     context.progress.tick();
     return std::nullopt;
   }
+  const auto file_type = dat::DatFileType::from_id_in_dat(id, input.database.kind());
 
-  auto bytes = input.database.get_file(id);
+  auto bytes = input.database.get_file(id, window);
   if (!bytes) {
     common::log_warning(WARNING_TARGET,
                         ToolError::dat_read(id, std::move(bytes.error())).message());

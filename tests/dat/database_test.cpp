@@ -258,7 +258,7 @@ std::expected<Bytes, std::string> follow_chain(const Bytes& file, std::uint32_t 
 
 // Blocks laid out one after another, as most chains are, with links that now and
 // then jump elsewhere, end the chain early or loop, in files cut anywhere: every
-// read agrees with following the chain block by block.
+// read agrees with following the chain block by block, with or without a window.
 TEST(DatDatabase, ReadsChainsAsFollowedBlockByBlock) {
   ScratchDir dir;
   std::mt19937 rng(7);
@@ -294,14 +294,23 @@ TEST(DatDatabase, ReadsChainsAsFollowedBlockByBlock) {
       const auto offset = static_cast<std::uint32_t>(first + (rng() % count) * block_size);
       const std::uint32_t length = 1 + rng() % (rng() % 4 == 0 ? 200 * block_size : 4 * block_size);
       const auto expected = follow_chain(file, block_size, offset, length);
-      const auto got = db->read_file_data(offset, length);
-      SCOPED_TRACE(fmt::format("trial {} offset {} length {}", trial, offset, length));
-      if (expected) {
-        ASSERT_TRUE(got) << got.error().message();
-        ASSERT_EQ(*got, *expected);
-      } else {
-        ASSERT_FALSE(got);
-        ASSERT_EQ(got.error().message(), expected.error());
+      // Also with some part of the file at hand in a window, wherever it lies.
+      const std::uint64_t from = rng() % file.size();
+      const std::uint64_t to = from + rng() % (file.size() - from + 1);
+      const dat::BlockWindow window(from, Bytes(file.begin() + static_cast<long>(from),
+                                                file.begin() + static_cast<long>(to)));
+      for (const dat::BlockWindow* held :
+           {static_cast<const dat::BlockWindow*>(nullptr), &window}) {
+        const auto got = db->read_file_data(offset, length, held);
+        SCOPED_TRACE(fmt::format("trial {} offset {} length {} window {}", trial, offset, length,
+                                 held ? fmt::format("{}..{}", from, to) : "none"));
+        if (expected) {
+          ASSERT_TRUE(got) << got.error().message();
+          ASSERT_EQ(*got, *expected);
+        } else {
+          ASSERT_FALSE(got);
+          ASSERT_EQ(got.error().message(), expected.error());
+        }
       }
     }
   }

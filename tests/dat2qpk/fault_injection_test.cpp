@@ -59,7 +59,7 @@ std::vector<Call> read_trace(const std::filesystem::path& trace) {
 // What a run ended as; every run lands in exactly one class.
 enum class Outcome {
   Retried,         // EINTR: the archive is byte for byte the fault-free one
-  ReadAgain,       // a read of several blocks at once: they are read one by one instead
+  ReadAgain,       // a read of several blocks at once: the archive is the fault-free one
   EntrySkipped,    // status 0, a warning, one entry fewer, the archive verifies
   NothingWritten,  // status 1 before the archive file exists
   NotCreated,      // the archive could not be created: status 1, no file
@@ -73,20 +73,23 @@ constexpr std::string_view OUTCOME_NAMES[] = {
 TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
   ScratchDir dir;
   // A portal and a cell DAT of a few entries: some span several blocks, one is
-  // LRS-compressed, so that reads continue along chains.
+  // LRS-compressed, so that reads continue along chains. The cell DAT's entries are
+  // read together in one call; the portal DAT's large entry keeps its batch from
+  // that, so its entries are read chain by chain.
   const auto portal = dir / "client_portal.dat";
   const auto cell = dir / "client_cell_1.dat";
   datgen::DatWriter portal_writer(1024);
   portal_writer.add(0x0E000001, data_of(1, 40))
       .add(0x0E000002, data_of(2, 2500))
-      .add_lrs(0x06000001, data_of(3, 900));
+      .add_lrs(0x06000001, data_of(3, 900))
+      .add(0x06000002, data_of(7, 1100 * 1024));
   ASSERT_TRUE(portal_writer.write(portal).has_value());
   datgen::DatWriter cell_writer(256);
   cell_writer.add(0xA9B4FFFF, data_of(4, 600))
       .add(0xA9B4FFFE, data_of(5, 20))
       .add(0xA9B40100, data_of(6, 3));
   ASSERT_TRUE(cell_writer.write(cell).has_value());
-  constexpr std::size_t ENTRIES = 6;
+  constexpr std::size_t ENTRIES = 7;
   const common::Bytes portal_bytes = read_file(portal);
   const common::Bytes cell_bytes = read_file(cell);
 
@@ -149,9 +152,15 @@ TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
       const bool on_input = call.path == portal || call.path == cell;
       const bool after_create = &call > &*output_opened;
       Outcome outcome{};
-      if (code == EINTR || call.name == "preadv-run") {
-        outcome = code == EINTR ? Outcome::Retried : Outcome::ReadAgain;
+      if (code == EINTR) {
+        outcome = Outcome::Retried;
         EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(read_file(output) == reference) << "the archive differs";
+      } else if (on_input && result.status == 0 &&
+                 result.err.find("[warning]") == std::string::npos) {
+        // A read that brings several blocks at once is an extra: when it fails, its
+        // blocks are read one by one, and nothing may differ.
+        outcome = Outcome::ReadAgain;
         EXPECT_TRUE(read_file(output) == reference) << "the archive differs";
       } else if (call.name == "mkdir" || (on_input && !after_create)) {
         outcome = Outcome::NothingWritten;
@@ -203,7 +212,7 @@ TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
     total += count;
   std::string summary = fmt::format("{} fault points ({} calls:", total, calls.size());
   for (const std::string name :
-       {"mkdir", "open", "openat", "pread", "preadv", "preadv-run", "pwrite", "write", "lseek"})
+       {"mkdir", "open", "openat", "pread", "preadv", "pwrite", "write", "lseek"})
     summary += fmt::format(" {} {}", by_name[name], name);
   summary += "; each failing with EIO, ENOSPC and EINTR):";
   for (const auto& [outcome, count] : outcomes)

@@ -210,19 +210,13 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
   return real_pread(fd, buffer, count, offset);
 }
 
-/* A read into more than two pieces reads several blocks of a chain at once; it is
- * named apart, since its failure is met differently. */
-static const char* preadv_name(int count) {
-  return count > 2 ? "preadv-run" : "preadv";
-}
-
 ssize_t preadv(int fd, const struct iovec* pieces, int count, off_t offset) {
-  if (fails_on_fd(preadv_name(count), fd)) return -1;
+  if (fails_on_fd("preadv", fd)) return -1;
   return real_preadv(fd, pieces, count, offset);
 }
 
 ssize_t preadv64(int fd, const struct iovec* pieces, int count, off_t offset) {
-  if (fails_on_fd(preadv_name(count), fd)) return -1;
+  if (fails_on_fd("preadv", fd)) return -1;
   return real_preadv(fd, pieces, count, offset);
 }
 
