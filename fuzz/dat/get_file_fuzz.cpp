@@ -1,8 +1,10 @@
 // Reading one file along its block chain from any DAT image, without the directory
 // walk in the way: the input is the entry (offset, size, flags) followed by the
 // image, whose root offset is cleared so that the image opens whatever its tree.
+// The read is made once from the file and once through a window over the image.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "dat/database.hpp"
 #include "dat/lrs.hpp"
@@ -32,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto db = dat::DatDatabase::open(file.path());
   if (!db) return 0;
   const auto stored = db->read_file_data(offset, length);
+  // Read again through a window over where the chain would lie if its blocks followed
+  // one another: what the window serves must change nothing, error or bytes.
+  const dat::DatFileEntry entry{.offset = offset, .size = length};
+  if (const auto window = db->read_window(std::span(&entry, 1))) {
+    const auto windowed = db->read_file_data(offset, length, &*window);
+    fuzz::require(windowed.has_value() == stored.has_value() &&
+                      (stored ? *windowed == *stored
+                              : windowed.error().message() == stored.error().message()),
+                  "a read through a window differs from the read without one");
+  }
   if (!stored) return 0;
   fuzz::require(stored->size() == length, "a chain reads to another length than asked");
   if (compressed) {
