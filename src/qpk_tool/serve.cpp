@@ -170,6 +170,22 @@ struct Served {
   std::string info;
 };
 
+// Whether an If-None-Match value names the version served under `etag`: "*", or a
+// list of tags of which one is it. The comparison is the weak one, so W/"x" names
+// "x" too.
+bool names_version(std::string_view value, std::string_view etag) {
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const std::size_t comma = std::min(value.find(',', at), value.size());
+    std::string_view tag = trimmed(value.substr(at, comma - at));
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
 void serve_archive_bytes(const Served& served, const Request& req, Response& res) {
   const ArchiveValidators& validators = served.validators;
   const std::uint64_t size = served.reader.file_size();
@@ -177,6 +193,12 @@ void serve_archive_bytes(const Served& served, const Request& req, Response& res
   res.set_header("ETag", validators.etag);
   res.set_header("Last-Modified", validators.last_modified);
   res.set_header("Cache-Control", "no-cache");
+  // A client that holds this version already is told so, without the bytes.
+  if (req.has_header("If-None-Match") &&
+      names_version(req.get_header_value("If-None-Match"), validators.etag)) {
+    res.status = 304;
+    return;
+  }
 
   RangeRequest range;
   // A range of another version of the file would splice two versions together:
@@ -380,7 +402,13 @@ httplib::Server::HandlerResponse complete_error(const Served& served, const Requ
       }
       break;
     case 404:
-      send_error(res, 404, "not found");
+      // Nothing here answers another method than these, whatever the path.
+      if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
+        res.set_header("Allow", "GET, HEAD, OPTIONS");
+        send_error(res, 405, "method not allowed");
+      } else {
+        send_error(res, 404, "not found");
+      }
       break;
     default:
       send_error(res, res.status, fmt::format("request failed ({})", res.status));
@@ -434,7 +462,7 @@ void configure(httplib::Server& server, const Served& served, int& listening) {
   server.Options("/archive\\.qpk", [](const Request&, Response& res) {
     res.status = 204;
     res.set_header("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Range, If-Range");
+    res.set_header("Access-Control-Allow-Headers", "Range, If-Range, If-None-Match");
     res.set_header("Access-Control-Max-Age", "86400");
   });
   server.Get("/api/info",

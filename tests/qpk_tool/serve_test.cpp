@@ -156,6 +156,18 @@ TEST(QpkServe, ArchiveHeadValidatorsAndCors) {
     EXPECT_EQ(got->body.size(), c.status == 206 ? 4 : s.file.size()) << c.if_range;
   }
 
+  // A client that holds this version gets 304 and no bytes; any other tag, the file.
+  const Case if_none_match[] = {
+      {etag, 304}, {"W/" + etag, 304}, {"\"0-0\", " + etag, 304}, {"*", 304}, {"\"0-0\"", 200},
+  };
+  for (const auto& c : if_none_match) {
+    const auto got = s.client.Get("/archive.qpk", {{"If-None-Match", c.if_range}});
+    ASSERT_TRUE(got) << c.if_range;
+    EXPECT_EQ(got->status, c.status) << c.if_range;
+    EXPECT_EQ(got->body.size(), c.status == 304 ? 0 : s.file.size()) << c.if_range;
+    EXPECT_EQ(got->get_header_value("ETag"), etag) << c.if_range;
+  }
+
   const auto options = s.client.Options("/archive.qpk");
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 204);
@@ -363,6 +375,10 @@ TEST(QpkServe, MalformedAndOverlongRequests) {
       {"long header", "GET /api/info HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n" + end,
        431},
       {"many headers", "GET /api/info HTTP/1.1\r\n" + many_headers + end, 431},
+      // Nothing takes another method than GET, HEAD or OPTIONS.
+      {"POST", "POST /archive.qpk HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
+      {"DELETE", "DELETE /api/info HTTP/1.1\r\n" + end, 405},
+      {"PUT elsewhere", "PUT /nowhere HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
       {"fine", "GET /api/info HTTP/1.1\r\n" + end, 200},
   };
   for (const auto& c : cases) {
@@ -370,6 +386,9 @@ TEST(QpkServe, MalformedAndOverlongRequests) {
     EXPECT_EQ(status_of(response), c.status) << c.name << ": " << response.substr(0, 300);
     if (c.status != 200) {
       EXPECT_TRUE(body_of(response).starts_with("{\"error\":\"")) << c.name << ": " << response;
+    }
+    if (c.status == 405) {
+      EXPECT_NE(response.find("Allow: GET, HEAD, OPTIONS\r\n"), std::string::npos) << c.name;
     }
   }
   // The server still serves after all of that.
