@@ -230,7 +230,7 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
   // Where the chain went on from its previous block; a chain that went on to the
   // very next block is taken to run on through consecutive blocks.
   std::optional<bool> went_on_adjacent;
-  const bool layout_contiguous = contiguous_layout_->load(std::memory_order_relaxed);
+  bool layout_contiguous = contiguous_layout_->load(std::memory_order_relaxed);
   for (;;) {
     // A chain that runs on: as many of its blocks as the rest needs, in one read.
     // The blocks are taken as read for as long as each one's link names the next;
@@ -391,10 +391,11 @@ std::optional<BlockWindow> DatDatabase::read_window(std::span<const DatFileEntry
   return BlockWindow(start, std::move(*bytes));
 }
 
-void DatDatabase::note_layout(bool went_on_adjacent, bool layout_contiguous) const {
+void DatDatabase::note_layout(bool went_on_adjacent, bool& layout_contiguous) const {
   // Written only when it changes, so that workers reading it do not contend.
   if (went_on_adjacent != layout_contiguous) {
     contiguous_layout_->store(went_on_adjacent, std::memory_order_relaxed);
+    layout_contiguous = went_on_adjacent;
   }
 }
 

@@ -140,8 +140,9 @@ class DatDatabase {
   // MAX_RUN_BLOCKS; nothing when that would pass the file's end or the read fails.
   RunLinks read_run(std::uint32_t at, std::span<std::uint8_t> out, std::uint32_t remaining,
                     const BlockWindow* window) const;
-  // Keeps what the last chain step said about the layout, for the next chain's start.
-  void note_layout(bool went_on_adjacent, bool layout_contiguous) const;
+  // Keeps what the last chain step said about the layout, for the next chain's start;
+  // `layout_contiguous` is what the caller last saw or said.
+  void note_layout(bool went_on_adjacent, bool& layout_contiguous) const;
 
   common::FileDescriptor fd_;
   std::uint64_t file_length_ = 0;
