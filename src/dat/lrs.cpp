@@ -19,11 +19,12 @@ Bytes decompress_lrs(ByteSpan bytes) {
                                  (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
   const ByteSpan stream = bytes.subspan(4);
 
-  Bytes out;
-  if (expected == 0) return out;
-  // The expected length comes from the file; a corrupt one must not reserve more
-  // than the stream could ever produce.
-  out.reserve(std::min<std::size_t>(expected, max_expansion(stream.size())));
+  if (expected == 0) return Bytes{};
+  // The expected length comes from the file; a corrupt one must not allocate more
+  // than the stream could ever produce, and the stream cannot produce more than that.
+  Bytes out(std::min<std::size_t>(expected, max_expansion(stream.size())));
+  std::uint8_t* const base = out.data();
+  std::size_t o = 0;
 
   std::size_t i = 0;
   std::uint8_t mask = 0;
@@ -39,23 +40,22 @@ Bytes decompress_lrs(ByteSpan bytes) {
       const std::uint8_t b1 = stream[i + 1];
       const std::size_t distance = b0 | ((b1 & 0xF0u) << 4);
       // Distance 0 marks the end; with nothing output yet there is no byte to copy.
-      if (distance == 0 || out.empty()) break;
-      const std::size_t count = (b1 & 0x0Fu) + 2;
+      if (distance == 0 || o == 0) break;
+      const std::size_t count = std::min<std::size_t>((b1 & 0x0Fu) + 2, expected - o);
       i += 2;
-      for (std::size_t k = 0; k < count && out.size() < expected; ++k) {
-        const std::size_t p = out.size();
-        // One byte at a time: an overlapping copy repeats the bytes just written.
-        const std::uint8_t byte = out[p - std::min(p, distance)];
-        out.push_back(byte);
-      }
-      if (out.size() == expected) break;
+      // One byte at a time: an overlapping copy repeats the bytes just written, and a
+      // distance beyond the start repeats the first byte.
+      for (std::size_t k = 0; k < count; ++k, ++o)
+        base[o] = base[o - std::min(o, distance)];
+      if (o == expected) break;
     } else {
       if (i >= stream.size()) break;
-      out.push_back(stream[i++]);
-      if (out.size() == expected) break;
+      base[o++] = stream[i++];
+      if (o == expected) break;
     }
     mask >>= 1;
   }
+  out.resize(o);
   return out;
 }
 
