@@ -1,6 +1,7 @@
 #include "dat2qpk/pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/error.hpp"
@@ -75,48 +77,84 @@ std::expected<LoadedDatInput, ToolError> load_input(const DatInputSpec& spec,
   return LoadedDatInput{.path = spec.path, .ns = std::move(ns), .database = std::move(*database)};
 }
 
+// One batch of directory entries on its way through the pool.
+struct Batch {
+  std::span<const dat::DatFileEntry> entries;
+  std::optional<dat::BlockWindow> window;
+  std::vector<std::optional<PreparedEntry>> results;
+};
+
 // Streams one input into the writer: its ids ascending, a batch at a time, each
-// batch read, re-encoded and compressed on the pool and then written in id order
-// on this thread.
+// batch read, re-encoded and compressed on the pool and then written in id order,
+// while the pool already works on the next batch.
 std::expected<void, ToolError> process_loaded_input(
     const LoadedDatInput& input, EntryContext& context, qpk::QpkStreamWriter& writer,
     const std::filesystem::path& output, tbb::task_arena& arena, Compressors& compressors) {
   const std::span<const dat::DatFileEntry> entries = input.database.entries();
-  std::vector<std::optional<PreparedEntry>> results;
   std::vector<dat::DatFileEntry> kept;
-  for (std::size_t start = 0; start < entries.size();) {
-    const auto batch = entries.subspan(start, batch_end(entries, start) - start);
-    start += batch.size();
+  std::size_t start = 0;
+  // Set by the writing stage only, and read by the others once it is set.
+  std::atomic<bool> failed{false};
+  std::optional<ToolError> failure;
+  const auto form_batch = [&](tbb::flow_control& control) -> std::shared_ptr<Batch> {
+    if (start == entries.size() || failed.load()) {
+      control.stop();
+      return nullptr;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->entries = entries.subspan(start, batch_end(entries, start) - start);
+    start += batch->entries.size();
     // The kept entries of a batch often lie together in the file, one after another:
     // then one read brings all their blocks.
-    std::span<const dat::DatFileEntry> wanted = batch;
+    std::span<const dat::DatFileEntry> wanted = batch->entries;
     if (context.manifest) {
       kept.clear();
-      std::ranges::copy_if(batch, std::back_inserter(kept), [&](const dat::DatFileEntry& entry) {
-        return keeps_entry(input, context, entry.id);
-      });
+      std::ranges::copy_if(
+          batch->entries, std::back_inserter(kept),
+          [&](const dat::DatFileEntry& entry) { return keeps_entry(input, context, entry.id); });
       wanted = kept;
     }
-    const auto window = input.database.read_window(wanted);
-    results.clear();
-    results.resize(batch.size());
-    arena.execute([&] {
-      tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-        auto processed = process_entry(input, context, batch[i].id, window ? &*window : nullptr);
-        if (processed)
-          results[i] = prepare_entry(std::move(*processed), compressors.local(), input.ns);
-      });
+    batch->window = input.database.read_window(wanted);
+    return batch;
+  };
+  const auto process_batch = [&](std::shared_ptr<Batch> batch) {
+    batch->results.resize(batch->entries.size());
+    if (failed.load()) return batch;
+    const dat::BlockWindow* window = batch->window ? &*batch->window : nullptr;
+    tbb::parallel_for(std::size_t{0}, batch->entries.size(), [&](std::size_t i) {
+      auto processed = process_entry(input, context, batch->entries[i].id, window);
+      if (processed) {
+        batch->results[i] = prepare_entry(std::move(*processed), compressors.local(), input.ns);
+      }
     });
-
-    for (auto& result : results) {
+    batch->window.reset();
+    return batch;
+  };
+  const auto write_batch = [&](std::shared_ptr<Batch> batch) {
+    if (failed.load()) return;
+    for (auto& result : batch->results) {
       if (!result) continue;
       auto added = writer.add_prepared(input.ns, result->file_id, result->file_type,
                                        result->uncompressed_size, result->stored, result->flags);
-      if (!added) return std::unexpected(ToolError::qpk_write(output, added.error().message()));
+      if (!added) {
+        failure = ToolError::qpk_write(output, added.error().message());
+        failed.store(true);
+        return;
+      }
       // Released at once, so that the batch shrinks as it is written.
       result.reset();
     }
-  }
+  };
+  arena.execute([&] {
+    tbb::parallel_pipeline(BATCHES_IN_FLIGHT,
+                           tbb::make_filter<void, std::shared_ptr<Batch>>(
+                               tbb::filter_mode::serial_in_order, form_batch) &
+                               tbb::make_filter<std::shared_ptr<Batch>, std::shared_ptr<Batch>>(
+                                   tbb::filter_mode::parallel, process_batch) &
+                               tbb::make_filter<std::shared_ptr<Batch>, void>(
+                                   tbb::filter_mode::serial_in_order, write_batch));
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

@@ -24,8 +24,10 @@
 
 namespace dat2qpk {
 
-// Ids handed to the pool at once; at most one batch of entries is held in memory.
+// Ids handed to the pool at once.
 inline constexpr std::size_t ENTRY_BATCH_SIZE = 256;
+// Batches held in memory at once: one is written while the pool works on the next.
+inline constexpr std::size_t BATCHES_IN_FLIGHT = 2;
 // A batch also ends after the entry whose declared size takes it past this many
 // bytes, so that a run of large entries stays within bounded memory.
 inline constexpr std::uint64_t ENTRY_BATCH_BYTES = 16 * 1024 * 1024;
