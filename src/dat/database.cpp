@@ -403,8 +403,13 @@ std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id,
                                                      const BlockWindow* window) const {
   const DatFileEntry* entry = find(id);
   if (!entry) return std::unexpected(DatError::not_found(id));
-  auto stored = read_file_data(entry->offset, entry->size, window);
-  if (!stored || !entry->compressed()) return stored;
+  return get_file(*entry, window);
+}
+
+std::expected<Bytes, DatError> DatDatabase::get_file(const DatFileEntry& entry,
+                                                     const BlockWindow* window) const {
+  auto stored = read_file_data(entry.offset, entry.size, window);
+  if (!stored || !entry.compressed()) return stored;
   return decompress_lrs(*stored);
 }
 

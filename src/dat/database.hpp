@@ -107,6 +107,9 @@ class DatDatabase {
   // The bytes of file `id`, expanded when stored LRS-compressed.
   [[nodiscard]] std::expected<Bytes, DatError> get_file(std::uint32_t id,
                                                         const BlockWindow* window = nullptr) const;
+  // The same for an entry of this directory, without looking it up.
+  [[nodiscard]] std::expected<Bytes, DatError> get_file(const DatFileEntry& entry,
+                                                        const BlockWindow* window = nullptr) const;
 
   // A window over the part of the file that holds the chains of `entries`, read in
   // one call, when their blocks seem to lie together: the part is at most

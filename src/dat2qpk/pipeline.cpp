@@ -122,7 +122,7 @@ std::expected<void, ToolError> process_loaded_input(
     if (failed.load()) return batch;
     const dat::BlockWindow* window = batch->window ? &*batch->window : nullptr;
     tbb::parallel_for(std::size_t{0}, batch->entries.size(), [&](std::size_t i) {
-      auto processed = process_entry(input, context, batch->entries[i].id, window);
+      auto processed = process_entry(input, context, batch->entries[i], window);
       if (processed) {
         batch->results[i] = prepare_entry(std::move(*processed), compressors.local(), input.ns);
       }
@@ -280,7 +280,9 @@ bool keeps_entry(const LoadedDatInput& input, const EntryContext& context, std::
 }
 
 std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
-                                            std::uint32_t id, const dat::BlockWindow* window) {
+                                            const dat::DatFileEntry& directory_entry,
+                                            const dat::BlockWindow* window) {
+  const std::uint32_t id = directory_entry.id;
   // Asked before the read, so dropped entries cost nothing.
   if (!keeps_entry(input, context, id)) {
     context.progress.tick();
@@ -288,7 +290,7 @@ std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryCo
   }
   const auto file_type = dat::DatFileType::from_id_in_dat(id, input.database.kind());
 
-  auto bytes = input.database.get_file(id, window);
+  auto bytes = input.database.get_file(directory_entry, window);
   if (!bytes) {
     common::log_warning(WARNING_TARGET,
                         ToolError::dat_read(id, std::move(bytes.error())).message());

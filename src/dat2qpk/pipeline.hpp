@@ -98,12 +98,11 @@ std::string default_namespace(dat::DatKind kind, const std::filesystem::path& pa
 // Whether the run's manifest keeps entry `id` of `input` (every entry without one).
 bool keeps_entry(const LoadedDatInput& input, const EntryContext& context, std::uint32_t id);
 
-// The per-entry step for `id`: nothing when the manifest drops it or it cannot be
-// read (a warning then), else the entry, re-encoded when `prune_assets` is set. The
-// bytes that `window` holds are taken from it. Never fails; safe to run on many
-// threads at once.
+// The per-entry step for directory entry `entry`: nothing when the manifest drops it or it cannot
+// be read (a warning then), else the entry, re-encoded when `prune_assets` is set. The bytes that
+// `window` holds are taken from it. Never fails; safe to run on many threads at once.
 std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
-                                            std::uint32_t id,
+                                            const dat::DatFileEntry& entry,
                                             const dat::BlockWindow* window = nullptr);
 
 // `entry` as the archive stores it: its data compressed by `compressor` when that

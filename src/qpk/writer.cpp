@@ -366,9 +366,11 @@ std::expected<void, DatError> QpkStreamWriter::finish() && {
   for (const auto& [ns, ns_index] : namespace_index_)
     rank[ns_index] = next_rank++;
   // (namespace, id) pairs are unique, so this order is the one a stable sort gives.
-  std::ranges::sort(pending_, [&rank](const PendingEntry& a, const PendingEntry& b) {
+  // Entries of one namespace added by ascending id are in it already.
+  const auto in_order = [&rank](const PendingEntry& a, const PendingEntry& b) {
     return std::pair(rank[a.ns_index], a.file_id) < std::pair(rank[b.ns_index], b.file_id);
-  });
+  };
+  if (!std::ranges::is_sorted(pending_, in_order)) std::ranges::sort(pending_, in_order);
 
   std::vector<QpkNamespaceRange> rows;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
