@@ -208,9 +208,9 @@ std::expected<void, ToolError> process_inputs_with_boot_landblock(
   }
   if (auto safe = refuse_unsafe_output(output, loaded); !safe) return safe;
 
-  auto style = ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
+  auto style = common::ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
   if (!style) return std::unexpected(ToolError::progress_template(style.error().message));
-  ProgressBar progress(total, std::move(*style));
+  common::ProgressBar progress(total, std::move(*style));
 
   say(fmt::format("Packing {} DAT input(s) into {}", loaded.size(), quoted(output)));
   auto writer = qpk::QpkStreamWriter::create(output);

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/binary.hpp"
+#include "common/progress_bar.hpp"
 #include "dat/database.hpp"
 #include "dat/file_type.hpp"
 #include "dat2qpk/manifest.hpp"
 #include "dat2qpk/options.hpp"
-#include "dat2qpk/progress_bar.hpp"
 #include "dat2qpk/tool_error.hpp"
 #include "qpk/writer.hpp"
 
@@ -72,7 +72,7 @@ struct PreparedEntry {
 
 // What the per-entry workers of one run share.
 struct EntryContext {
-  ProgressBar& progress;
+  common::ProgressBar& progress;
   std::atomic<std::uint64_t> kept_count{0};
   std::atomic<std::uint64_t> pruned_count{0};
   const dat2qpk::StripperManifest* manifest = nullptr;  // null: every entry is kept

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/progress_bar.hpp"
 #include "dat/file_type.hpp"
 #include "dat/file_type/gfx_obj.hpp"
 #include "dat/file_type/setup_model.hpp"
-#include "dat2qpk/progress_bar.hpp"
 
 namespace qpk_tool {
 namespace {
@@ -160,11 +160,11 @@ std::expected<bool, InspectError> export_many(const ExportCommand& command, std:
         InspectError::output(dir.string(), common::IoError::from_errno(created.value())));
   }
 
-  std::unique_ptr<dat2qpk::ProgressBar> progress;
+  std::unique_ptr<common::ProgressBar> progress;
   if (::isatty(STDERR_FILENO) == 1) {
-    auto style = dat2qpk::ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
+    auto style = common::ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
     assert(style);
-    progress = std::make_unique<dat2qpk::ProgressBar>(selected.size(), std::move(*style));
+    progress = std::make_unique<common::ProgressBar>(selected.size(), std::move(*style));
   }
   // Held back while the bar is drawn on the same stream.
   std::vector<std::string> lines;

@@ -1,4 +1,4 @@
-#include "dat2qpk/progress_bar.hpp"
+#include "common/progress_bar.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace dat2qpk {
+namespace common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -393,4 +393,4 @@ void ProgressBar::draw(std::string_view message, bool finished, bool last) {
   drawn_ = true;
 }
 
-}  // namespace dat2qpk
+}  // namespace common

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace dat2qpk {
+namespace common {
 
 // Why a template or a set of progress characters was refused.
 struct TemplateError {
@@ -123,4 +123,4 @@ class ProgressBar {
   std::jthread drawer_;  // last: it starts once everything above is ready
 };
 
-}  // namespace dat2qpk
+}  // namespace common

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "dat2qpk/progress_bar.hpp"
+#include "common/progress_bar.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using dat2qpk::ProgressState;
-using dat2qpk::ProgressStyle;
+using common::ProgressState;
+using common::ProgressStyle;
 
 constexpr std::string_view TEMPLATE =
     "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta}) {msg}";
@@ -122,7 +122,7 @@ TEST(ProgressBar, WithoutATerminalWritesOnlyThePlainFinalLine) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    dat2qpk::ProgressBar bar(4000, converter_style(), file, false);
+    common::ProgressBar bar(4000, converter_style(), file, false);
     std::vector<std::jthread> workers;
     for (int t = 0; t < 4; ++t) {
       workers.emplace_back([&bar] {
@@ -149,7 +149,7 @@ TEST(ProgressBar, FinishSetsThePositionToTheLength) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    dat2qpk::ProgressBar bar(7, converter_style(), file, false);
+    common::ProgressBar bar(7, converter_style(), file, false);
     bar.tick();
     bar.finish_with_message("end");
     EXPECT_EQ(bar.position(), 7u);
@@ -162,7 +162,7 @@ TEST(ProgressBar, UnfinishedWithoutATerminalWritesNothing) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    dat2qpk::ProgressBar bar(3, converter_style(), file, false);
+    common::ProgressBar bar(3, converter_style(), file, false);
     bar.tick();
   }
   EXPECT_EQ(contents(file), "");
@@ -173,7 +173,7 @@ TEST(ProgressBar, OnATerminalRedrawsInPlaceAndEndsTheLine) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    dat2qpk::ProgressBar bar(2, converter_style(), file, true);
+    common::ProgressBar bar(2, converter_style(), file, true);
     bar.tick();
     bar.finish_with_message("Done!");
   }
