@@ -231,6 +231,50 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
   // very next block is taken to run on through consecutive blocks.
   std::optional<bool> went_on_adjacent;
   bool layout_contiguous = contiguous_layout_->load(std::memory_order_relaxed);
+
+  // What the link `next` of the block at `current` means, once the block's bytes
+  // for this chain are in `out`: the chain's end (its bytes, or an error), or
+  // nothing when it goes on at `next`. A payload that could not be read
+  // (`payload_error`) only matters once the link says it is needed.
+  const auto follow =
+      [&](std::uint32_t next,
+          std::optional<IoError> payload_error) -> std::optional<std::expected<Bytes, DatError>> {
+    // Offsets are 32-bit values; the payload offset wraps like them.
+    const std::uint32_t payload_at = current + 4;
+    const std::uint32_t chunk = std::min(remaining, block_payload);
+    if (next == 0) {
+      // The last block of a chain holds the rest in one piece, whatever the block size.
+      if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
+      if (chunk < remaining) {
+        if (auto done = read_all(window, fd_.get(), std::span(out).subspan(filled + chunk),
+                                 std::uint64_t{payload_at} + chunk);
+            !done) {
+          return std::unexpected(DatError::io(done.error()));
+        }
+      }
+      return std::move(out);
+    }
+    if (block_size <= 4) {
+      return std::unexpected(DatError::corruption(fmt::format(
+          "block size {} leaves no room for data after the block link (chain at offset 0x{:08X})",
+          block_size, offset)));
+    }
+    // A well-formed chain visits each of its blocks once and they all fit in the
+    // file; more blocks than that means the links run in a circle.
+    if (++blocks > file_length_ / block_size + 1) {
+      return std::unexpected(DatError::corruption(fmt::format(
+          "block chain at offset 0x{:08X} runs through more blocks than the file holds", offset)));
+    }
+    if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
+    filled += chunk;
+    remaining -= chunk;
+    if (remaining == 0) return std::move(out);
+    went_on_adjacent = std::uint64_t{next} == std::uint64_t{current} + block_size;
+    note_layout(*went_on_adjacent, layout_contiguous);
+    current = next;
+    return std::nullopt;
+  };
+
   for (;;) {
     // A chain that runs on: as many of its blocks as the rest needs, in one read.
     // The blocks are taken as read for as long as each one's link names the next;
@@ -238,46 +282,18 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     // block-by-block path below, which reads them again and meets any error there.
     const bool expect_run = went_on_adjacent ? *went_on_adjacent : layout_contiguous;
     if (expect_run && remaining > block_payload && block_payload > 0) {
-      auto run = read_run(current, std::span(out).subspan(filled), remaining, window);
+      const auto run = read_run(current, std::span(out).subspan(filled), remaining, window);
       for (std::size_t j = 0; j < run.size(); ++j) {
-        const std::uint64_t at = std::uint64_t{current};
-        const std::uint32_t chunk = std::min(remaining, block_payload);
-        const std::uint32_t next = run[j];
-        if (next == 0) {
-          // The last block of a chain holds the rest in one piece, whatever the block size.
-          if (chunk < remaining) {
-            if (auto done = read_all(window, fd_.get(), std::span(out).subspan(filled + chunk),
-                                     at + 4 + chunk);
-                !done) {
-              return std::unexpected(DatError::io(done.error()));
-            }
-          }
-          return out;
-        }
-        if (++blocks > file_length_ / block_size + 1) {
-          return std::unexpected(DatError::corruption(fmt::format(
-              "block chain at offset 0x{:08X} runs through more blocks than the file holds",
-              offset)));
-        }
-        filled += chunk;
-        remaining -= chunk;
-        if (remaining == 0) return out;
-        current = next;
-        went_on_adjacent = next == at + block_size;
-        note_layout(*went_on_adjacent, layout_contiguous);
+        if (auto end = follow(run[j], std::nullopt)) return std::move(*end);
         if (!*went_on_adjacent) break;
       }
       if (!run.empty()) continue;
     }
 
-    const std::uint32_t previous = current;
-    // Offsets are 32-bit values; the payload offset wraps like them.
-    const std::uint32_t payload_at = current + 4;
     // The link and the bytes this block holds when it is not the last are read
-    // together; the link then decides what they mean. A payload that could not be
-    // read only matters once the link says it is needed, so its error waits.
-    const std::uint32_t chunk = std::min(remaining, block_payload);
-    const auto payload = std::span(out).subspan(filled, chunk);
+    // together; the link then decides what they mean.
+    const std::uint32_t payload_at = current + 4;
+    const auto payload = std::span(out).subspan(filled, std::min(remaining, block_payload));
     std::array<std::uint8_t, 4> link{};
     std::optional<IoError> payload_error;
     if (payload_at > current) {
@@ -296,37 +312,7 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
       }
     }
     Reader link_reader(link);
-    const std::uint32_t next = link_reader.u32();
-    if (next == 0) {
-      // The last block of a chain holds the rest in one piece, whatever the block size.
-      if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
-      if (chunk < remaining) {
-        if (auto done = read_all(window, fd_.get(), std::span(out).subspan(filled + chunk),
-                                 std::uint64_t{payload_at} + chunk);
-            !done) {
-          return std::unexpected(DatError::io(done.error()));
-        }
-      }
-      return out;
-    }
-    if (block_size <= 4) {
-      return std::unexpected(DatError::corruption(fmt::format(
-          "block size {} leaves no room for data after the block link (chain at offset 0x{:08X})",
-          block_size, offset)));
-    }
-    // A well-formed chain visits each of its blocks once and they all fit in the
-    // file; more blocks than that means the links run in a circle.
-    if (++blocks > file_length_ / block_size + 1) {
-      return std::unexpected(DatError::corruption(fmt::format(
-          "block chain at offset 0x{:08X} runs through more blocks than the file holds", offset)));
-    }
-    if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
-    filled += chunk;
-    remaining -= chunk;
-    if (remaining == 0) return out;
-    current = next;
-    went_on_adjacent = std::uint64_t{next} == std::uint64_t{previous} + block_size;
-    note_layout(*went_on_adjacent, layout_contiguous);
+    if (auto end = follow(link_reader.u32(), std::move(payload_error))) return std::move(*end);
   }
 }
 

@@ -133,10 +133,7 @@ class DatDatabase {
 
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
-    std::uint32_t operator[](std::size_t i) const {
-      return std::uint32_t{raw[i][0]} | std::uint32_t{raw[i][1]} << 8 |
-             std::uint32_t{raw[i][2]} << 16 | std::uint32_t{raw[i][3]} << 24;
-    }
+    std::uint32_t operator[](std::size_t i) const { return Reader(raw[i]).u32(); }
   };
   // Reads the blocks from `at` on as if they were consecutive, each one's payload into
   // `out` in turn, up to the block that would hold the last of `remaining` bytes or
