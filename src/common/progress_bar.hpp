@@ -94,8 +94,10 @@ class ProgressBar {
   // A bar left unfinished keeps its last line on a terminal.
   ~ProgressBar();
 
-  // Safe from any thread; one relaxed atomic increment.
-  void tick() noexcept { position_.fetch_add(1, std::memory_order_relaxed); }
+  // Advances by `count`; safe from any thread, one relaxed atomic addition.
+  void tick(std::uint64_t count = 1) noexcept {
+    position_.fetch_add(count, std::memory_order_relaxed);
+  }
   std::uint64_t position() const noexcept { return position_.load(std::memory_order_relaxed); }
   std::uint64_t length() const noexcept { return length_; }
 

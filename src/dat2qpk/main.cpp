@@ -13,15 +13,11 @@
 #include "dat2qpk/options.hpp"
 #include "dat2qpk/pipeline.hpp"
 
-#ifdef DAT2QPK_SCALABLE_MALLOC
-// The allocator otherwise keeps freed batch buffers (up to 16 MiB each) in caches
-// for later batches; above this much in use it hands them back instead.
-constexpr std::intptr_t ALLOCATOR_SOFT_LIMIT = 16 * 1024 * 1024;
-#endif
-
 int main(int argc, char** argv) {
 #ifdef DAT2QPK_SCALABLE_MALLOC
-  scalable_allocation_mode(TBBMALLOC_SET_SOFT_HEAP_LIMIT, ALLOCATOR_SOFT_LIMIT);
+  // The allocator otherwise keeps freed batch buffers (up to 16 MiB each) in caches
+  // for later batches; above this much in use it hands them back instead.
+  scalable_allocation_mode(TBBMALLOC_SET_SOFT_HEAP_LIMIT, 16 * 1024 * 1024);
 #endif
   dat2qpk::init_logging();
 

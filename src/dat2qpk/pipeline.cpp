@@ -77,12 +77,20 @@ std::expected<LoadedDatInput, ToolError> load_input(const DatInputSpec& spec,
   return LoadedDatInput{.path = spec.path, .ns = std::move(ns), .database = std::move(*database)};
 }
 
-// One batch of directory entries on its way through the pool.
+// One batch of directory entries on its way through the pool: those the manifest
+// keeps, and their results.
 struct Batch {
-  std::span<const dat::DatFileEntry> entries;
+  std::vector<dat::DatFileEntry> kept;
   std::optional<dat::BlockWindow> window;
   std::vector<std::optional<PreparedEntry>> results;
 };
+
+// Whether the run's manifest keeps entry `id` of `input` (every entry without one).
+bool keeps_entry(const LoadedDatInput& input, const EntryContext& context, std::uint32_t id) {
+  return !context.manifest ||
+         context.manifest->should_keep_entry(
+             input.ns, id, dat::DatFileType::from_id_in_dat(id, input.database.kind()));
+}
 
 // Streams one input into the writer: its ids ascending, a batch at a time, each
 // batch read, re-encoded and compressed on the pool and then written in id order,
@@ -91,7 +99,6 @@ std::expected<void, ToolError> process_loaded_input(
     const LoadedDatInput& input, EntryContext& context, qpk::QpkStreamWriter& writer,
     const std::filesystem::path& output, tbb::task_arena& arena, Compressors& compressors) {
   const std::span<const dat::DatFileEntry> entries = input.database.entries();
-  std::vector<dat::DatFileEntry> kept;
   std::size_t start = 0;
   // Set by the writing stage only, and read by the others once it is set.
   std::atomic<bool> failed{false};
@@ -101,28 +108,25 @@ std::expected<void, ToolError> process_loaded_input(
       control.stop();
       return nullptr;
     }
+    const auto next = entries.subspan(start, batch_end(entries, start) - start);
+    start += next.size();
+    // Asked before the read, so dropped entries cost nothing.
     auto batch = std::make_shared<Batch>();
-    batch->entries = entries.subspan(start, batch_end(entries, start) - start);
-    start += batch->entries.size();
+    std::ranges::copy_if(
+        next, std::back_inserter(batch->kept),
+        [&](const dat::DatFileEntry& entry) { return keeps_entry(input, context, entry.id); });
+    context.progress.tick(next.size() - batch->kept.size());
     // The kept entries of a batch often lie together in the file, one after another:
     // then one read brings all their blocks.
-    std::span<const dat::DatFileEntry> wanted = batch->entries;
-    if (context.manifest) {
-      kept.clear();
-      std::ranges::copy_if(
-          batch->entries, std::back_inserter(kept),
-          [&](const dat::DatFileEntry& entry) { return keeps_entry(input, context, entry.id); });
-      wanted = kept;
-    }
-    batch->window = input.database.read_window(wanted);
+    batch->window = input.database.read_window(batch->kept);
     return batch;
   };
   const auto process_batch = [&](std::shared_ptr<Batch> batch) {
-    batch->results.resize(batch->entries.size());
+    batch->results.resize(batch->kept.size());
     if (failed.load()) return batch;
     const dat::BlockWindow* window = batch->window ? &*batch->window : nullptr;
-    tbb::parallel_for(std::size_t{0}, batch->entries.size(), [&](std::size_t i) {
-      auto processed = process_entry(input, context, batch->entries[i], window);
+    tbb::parallel_for(std::size_t{0}, batch->kept.size(), [&](std::size_t i) {
+      auto processed = process_entry(input, context, batch->kept[i], window);
       if (processed) {
         batch->results[i] = prepare_entry(std::move(*processed), compressors.local(), input.ns);
       }
@@ -273,21 +277,10 @@ std::string default_namespace(dat::DatKind kind, const std::filesystem::path& pa
   return std::string(stem.contains("cell") ? CELL_NAMESPACE : PORTAL_NAMESPACE);
 }
 
-bool keeps_entry(const LoadedDatInput& input, const EntryContext& context, std::uint32_t id) {
-  return !context.manifest ||
-         context.manifest->should_keep_entry(
-             input.ns, id, dat::DatFileType::from_id_in_dat(id, input.database.kind()));
-}
-
 std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
                                             const dat::DatFileEntry& directory_entry,
                                             const dat::BlockWindow* window) {
   const std::uint32_t id = directory_entry.id;
-  // Asked before the read, so dropped entries cost nothing.
-  if (!keeps_entry(input, context, id)) {
-    context.progress.tick();
-    return std::nullopt;
-  }
   const auto file_type = dat::DatFileType::from_id_in_dat(id, input.database.kind());
 
   auto bytes = input.database.get_file(directory_entry, window);

@@ -95,12 +95,10 @@ std::optional<dat2qpk::StripperManifest> manifest_for(ArchiveProfile profile,
 // name ("eor/cell" when the stem contains "cell" in any case, else "eor/portal").
 std::string default_namespace(dat::DatKind kind, const std::filesystem::path& path);
 
-// Whether the run's manifest keeps entry `id` of `input` (every entry without one).
-bool keeps_entry(const LoadedDatInput& input, const EntryContext& context, std::uint32_t id);
-
-// The per-entry step for directory entry `entry`: nothing when the manifest drops it or it cannot
-// be read (a warning then), else the entry, re-encoded when `prune_assets` is set. The bytes that
-// `window` holds are taken from it. Never fails; safe to run on many threads at once.
+// The per-entry step for directory entry `entry`, one that the manifest keeps:
+// nothing when it cannot be read (a warning then), else the entry, re-encoded when
+// `prune_assets` is set. The bytes that `window` holds are taken from it. Never
+// fails; safe to run on many threads at once.
 std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
                                             const dat::DatFileEntry& entry,
                                             const dat::BlockWindow* window = nullptr);
