@@ -22,7 +22,7 @@
 #include "qpk/resource_namespace.hpp"
 #include "qpk_tool/diff.hpp"
 #include "qpk_tool/export_command.hpp"
-#include "qpk_tool/serve.hpp"
+#include "qpk_tool/serve/serve_archive.hpp"
 #include "qpk_tool/summary.hpp"
 
 namespace qpk_tool {
@@ -191,8 +191,9 @@ InspectError InspectError::output(std::string_view target, const common::IoError
   return InspectError(fmt::format("Failed to write {}: {}", target, error.message()));
 }
 
-InspectError InspectError::listen(std::string_view address) {
-  return InspectError(fmt::format("Failed to listen on {}", address));
+InspectError InspectError::listen(std::string_view address, std::string_view reason) {
+  return InspectError(
+      fmt::format("Failed to listen on {}: {} (--port 0 picks a free port)", address, reason));
 }
 
 InspectError InspectError::not_exportable(std::string_view ns, std::uint32_t file_id,
@@ -600,7 +601,8 @@ int run(const Command& command, std::ostream& out, std::ostream& err) {
         } else if constexpr (std::is_same_v<T, DiffCommand>) {
           return diff_archives(c, out);
         } else if constexpr (std::is_same_v<T, ServeCommand>) {
-          return succeeded(serve_archive(c, out));
+          return succeeded(serve::serve_archive(
+              {.archive = c.archive, .host = c.host, .port = c.port}, out, err));
         } else if constexpr (std::is_same_v<T, ExportCommand>) {
           return run_export(c, out, err);
         } else {

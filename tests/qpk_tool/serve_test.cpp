@@ -369,14 +369,16 @@ TEST(QpkServe, MalformedAndOverlongRequests) {
   };
   const Case cases[] = {
       {"garbage", "NONSENSE\r\n\r\n", 400},
-      {"unknown method", "FETCH /api/info HTTP/1.1\r\n" + end, 400},
+
       {"unknown version", "GET /api/info HTTP/9.9\r\n" + end, 400},
       {"long request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + end, 414},
       {"long header", "GET /api/info HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n" + end,
        431},
       {"many headers", "GET /api/info HTTP/1.1\r\n" + many_headers + end, 431},
-      // Nothing takes another method than GET, HEAD or OPTIONS.
+      // Nothing takes another method than GET, HEAD or OPTIONS, known or not.
       {"POST", "POST /archive.qpk HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
+      {"TRACE", "TRACE /api/info HTTP/1.1\r\n" + end, 405},
+      {"unknown method", "FETCH /api/info HTTP/1.1\r\n" + end, 405},
       {"DELETE", "DELETE /api/info HTTP/1.1\r\n" + end, 405},
       {"PUT elsewhere", "PUT /nowhere HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
       {"fine", "GET /api/info HTTP/1.1\r\n" + end, 200},
@@ -431,7 +433,9 @@ TEST(QpkServe, StartsAndStops) {
       testing_support::run_program(kQpk, {"serve", archive.string(), "--port", port}, {},
                                    dir.path(), "", {.wall_time = std::chrono::seconds(10)});
   EXPECT_EQ(taken.status, 1);
-  EXPECT_EQ(taken.err, "Error: Failed to listen on 127.0.0.1:" + port + "\n");
+  // With the system's reason, and the way out.
+  EXPECT_EQ(taken.err, "Error: Failed to listen on 127.0.0.1:" + port +
+                           ": Address already in use (--port 0 picks a free port)\n");
 
   const auto bad_port = testing_support::run_program(
       kQpk, {"serve", archive.string(), "--port", "70000"}, {}, dir.path());
