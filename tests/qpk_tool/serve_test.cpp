@@ -178,10 +178,14 @@ TEST(QpkServe, ArchiveHeadValidatorsAndCors) {
 TEST(QpkServe, InfoHasTheFiguresOfQpkInfo) {
   SampleServer s;
   ASSERT_TRUE(s.server.started());
-  const auto got = s.client.Get("/api/info");
+  const auto got = s.client.Get("/api/info", {{"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->get_header_value("Content-Type"), "application/json");
+  // Compressed for a client that takes brotli, as this one says it does, and
+  // marked so that a cache keeps the two forms apart.
+  EXPECT_EQ(got->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(got->get_header_value("Vary"), "Accept-Encoding");
 
   const auto reader = qpk::QpkReader::open(s.archive);
   ASSERT_TRUE(reader.has_value());
