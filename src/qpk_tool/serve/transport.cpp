@@ -477,8 +477,10 @@ void HttpServer::run() {
     if (!ec) impl.stop();
   });
   impl.accept();
+  unsigned count = impl.shared.limits.threads;
+  if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(1u, impl.shared.limits.threads); ++i)
+  for (unsigned i = 1; i < count; ++i)
     threads.emplace_back([&impl] { impl.io.run(); });
   impl.io.run();
   for (auto& thread : threads)

@@ -29,7 +29,8 @@ struct TransportLimits {
   std::size_t max_request_line = 8 * 1024;
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_header_count = 100;
-  unsigned threads = 4;
+  // Threads that run the connections; 0 for one per core, at least two.
+  unsigned threads = 0;
 };
 
 class HttpServer {
