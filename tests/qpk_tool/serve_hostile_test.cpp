@@ -217,6 +217,10 @@ TEST(QpkServeHostile, PipelinedRequestsAnsweredInOrder) {
         break;
     }
   }
+  // An HTTP/1.0 client that asks to keep the connection, halfway through.
+  expected.insert(expected.begin() + 75,
+                  {"GET /api/entries/eor/cell/9 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
+                   text_of(entries.front().data)});
   expected.push_back({get("/api/entries/eor/cell/9", "Connection: close\r\n"), 200,
                       text_of(entries.front().data)});
 
@@ -237,6 +241,9 @@ TEST(QpkServeHostile, PipelinedRequestsAnsweredInOrder) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(responses[i].status, expected[i].status) << i << ": " << expected[i].request;
     EXPECT_EQ(responses[i].body, expected[i].body) << i << ": " << expected[i].request;
+    if (i == 75) {
+      EXPECT_NE(responses[i].head.find("Connection: keep-alive\r\n"), std::string::npos);
+    }
     if (expected[i].head_only) {
       EXPECT_NE(responses[i].head.find(fmt::format("Content-Length: {}\r\n", file.size())),
                 std::string::npos)

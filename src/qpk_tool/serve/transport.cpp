@@ -230,6 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A body this server never reads would be taken for the next request.
     const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     reply.close = reply.close || has_body || !req.keep_alive();
+    // An HTTP/1.0 client keeps the connection only when told it may.
+    keep_alive_said_ = req.version() == 10 && !reply.close;
     const auto encoding = field(http::field::accept_encoding);
     send(std::move(reply), method == "HEAD", encoding && accepts_coding(*encoding, "br"));
   }
@@ -262,6 +264,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t length = streamed_ ? streamed_->length : body_.size();
     if (!bodiless) fields.emplace_back("Content-Length", std::to_string(length));
     if (close_after_) fields.emplace_back("Connection", "close");
+    if (keep_alive_said_) fields.emplace_back("Connection", "keep-alive");
+    keep_alive_said_ = false;
 
     const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
     head_ = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
@@ -338,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t sent_ = 0;
   std::vector<std::uint8_t> piece_;
   bool close_after_ = false;
+  bool keep_alive_said_ = false;
   std::array<char, 4096> scratch_{};
 };
 
