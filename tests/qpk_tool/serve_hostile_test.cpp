@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -392,24 +393,11 @@ TEST(QpkServeHostile, ArchiveRewrittenWhileClientsRead) {
   const auto first_tag = probe.Head("/archive.qpk");
   ASSERT_TRUE(first_tag);
 
-  // Rewritten in place, as the converter does: the same inode, truncated, written
-  // piece by piece. Half written, it is no archive: 503, and when to come back.
-  const int fd = ::open(live.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  const Bytes& second = versions[1].file;
-  const std::size_t half = second.size() / 2;
-  ASSERT_EQ(::write(fd, second.data(), half), static_cast<ssize_t>(half));
-  for (const char* path : {"/api/info", "/archive.qpk", "/api/entries/eor%2Fportal/1000001"}) {
-    const auto got = probe.Get(path);
-    ASSERT_TRUE(got) << path;
-    EXPECT_EQ(got->status, 503) << path;
-    EXPECT_EQ(got->get_header_value("Retry-After"), "1") << path;
-  }
-
-  // Clients read all along while the rest is written and a third version is then
-  // renamed over the path. Every answer must be whole and of one version.
+  // Clients read all along, while the file is rewritten in place and while a third
+  // version is renamed over it. Every answer must be whole and of one version.
   std::atomic<int> wrong = 0;
   std::atomic<int> answered = 0;
+  std::atomic<int> cut = 0;
   std::mutex fault_mutex;
   std::string first_fault;
   const auto fault = [&](std::string text) {
@@ -443,6 +431,19 @@ TEST(QpkServeHostile, ArchiveRewrittenWhileClientsRead) {
           });
           if (!known)
             fault(fmt::format("entry {:X}: {} of {} bytes", id, got->status, got->body.size()));
+        } else if (r % 5 == 4) {
+          // The whole file goes out piece by piece: a download that the file
+          // changes under is cut short, never finished with other bytes.
+          const auto got = client.Get("/archive.qpk");
+          if (!got) {
+            ++cut;
+            continue;
+          }
+          if (got->status == 503) continue;
+          const Version* version = version_of_size(got->body.size());
+          if (got->status != 200 || version == nullptr || got->body != text_of(version->file)) {
+            fault(fmt::format("whole archive: {} of {} bytes", got->status, got->body.size()));
+          }
         } else {
           const std::uint64_t first = random() % versions[0].file.size();
           const auto got =
@@ -467,7 +468,22 @@ TEST(QpkServeHostile, ArchiveRewrittenWhileClientsRead) {
       }
     });
   }
+
+  // Rewritten in place, as the converter does: the same inode, truncated, written
+  // piece by piece. Half written, it is no archive: 503, and when to come back.
   std::this_thread::sleep_for(milliseconds(200));
+  const int fd = ::open(live.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const Bytes& second = versions[1].file;
+  const std::size_t half = second.size() / 2;
+  ASSERT_EQ(::write(fd, second.data(), half), static_cast<ssize_t>(half));
+  for (const char* path : {"/api/info", "/archive.qpk", "/api/entries/eor%2Fportal/1000001"}) {
+    const auto got = probe.Get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->status, 503) << path;
+    EXPECT_EQ(got->get_header_value("Retry-After"), "1") << path;
+  }
+
   for (std::size_t at = half; at < second.size();) {
     const std::size_t piece = std::min<std::size_t>(second.size() - at, 16 * 1024);
     ASSERT_EQ(::write(fd, second.data() + at, piece), static_cast<ssize_t>(piece));
@@ -487,6 +503,8 @@ TEST(QpkServeHostile, ArchiveRewrittenWhileClientsRead) {
   clients.clear();  // stops and joins them
   EXPECT_EQ(wrong, 0) << "first fault: " << first_fault;
   EXPECT_GT(answered, 0);
+  std::cout << fmt::format("{} answers checked, {} downloads cut short\n", answered.load(),
+                           cut.load());
 
   // The renamed file is served from then on, validators and all.
   const auto renamed = probe.Get("/archive.qpk");
