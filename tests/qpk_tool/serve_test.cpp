@@ -173,6 +173,11 @@ TEST(QpkServe, ArchiveHeadValidatorsAndCors) {
   EXPECT_EQ(options->status, 204);
   EXPECT_NE(options->get_header_value("Access-Control-Allow-Headers").find("Range"),
             std::string::npos);
+  // What the server takes at all.
+  const std::string any = raw_http(
+      s.server.port(), "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(any), 204) << any;
+  EXPECT_NE(any.find("\r\nAllow: GET, HEAD, OPTIONS\r\n"), std::string::npos) << any;
 }
 
 TEST(QpkServe, InfoHasTheFiguresOfQpkInfo) {
@@ -383,6 +388,7 @@ TEST(QpkServe, MalformedAndOverlongRequests) {
       {"POST", "POST /archive.qpk HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
       {"TRACE", "TRACE /api/info HTTP/1.1\r\n" + end, 405},
       {"unknown method", "FETCH /api/info HTTP/1.1\r\n" + end, 405},
+      {"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + end, 405},
       {"DELETE", "DELETE /api/info HTTP/1.1\r\n" + end, 405},
       {"PUT elsewhere", "PUT /nowhere HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
       {"fine", "GET /api/info HTTP/1.1\r\n" + end, 200},

@@ -241,6 +241,12 @@ bool names_archive_route(std::string_view path) {
 Reply answer(ArchiveSource& source, const RequestHead& req) {
   const std::string_view path = req.target.path;
   if (req.method == "OPTIONS") {
+    // "OPTIONS *" (which arrives without a path) asks what the server takes at all.
+    if (path.empty()) {
+      Reply reply = reply_of(204);
+      reply.headers.emplace_back("Allow", std::string(ALLOWED_METHODS));
+      return reply;
+    }
     if (path != "/archive.qpk") return error_reply(404, "not found");
     Reply reply = reply_of(204);
     reply.headers = {{"Access-Control-Allow-Methods", std::string(ALLOWED_METHODS)},

@@ -212,15 +212,20 @@ class Session : public std::enable_shared_from_this<Session> {
         req.count(http::field::transfer_encoding) > 0) {
       return send_fault(400, "Content-Length together with Transfer-Encoding");
     }
+    const std::string_view method(req.method_string().data(), req.method_string().size());
     auto target = parse_target(std::string_view(req.target().data(), req.target().size()));
-    if (!target) return send_fault(400, "malformed request target");
+    if (!target) {
+      // CONNECT's and OPTIONS *'s targets are no paths; a method the routes refuse
+      // is refused as such, whatever its target.
+      if (method == "GET" || method == "HEAD") return send_fault(400, "malformed request target");
+      target = RequestTarget{};
+    }
 
     const auto field = [&](http::field name) -> std::optional<std::string_view> {
       const auto found = req.find(name);
       if (found == req.end()) return std::nullopt;
       return std::string_view(found->value().data(), found->value().size());
     };
-    const std::string_view method(req.method_string().data(), req.method_string().size());
     const RequestHead head{.method = method,
                            .target = std::move(*target),
                            .range = field(http::field::range),
