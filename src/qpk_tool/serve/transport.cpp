@@ -357,9 +357,12 @@ struct HttpServer::Impl {
   // Before the context, whose destruction drops the connections that refer to it.
   Shared shared;
   asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::signal_set signals{io, SIGINT, SIGTERM};
-  asio::steady_timer accept_retry{io};
+  // Accepting and stopping take turns on one strand, so that a stop never closes
+  // the acceptor under an accept that another thread is starting.
+  asio::strand<asio::io_context::executor_type> control = asio::make_strand(io);
+  tcp::acceptor acceptor{control};
+  asio::signal_set signals{control, SIGINT, SIGTERM};
+  asio::steady_timer accept_retry{control};
 
   // Makes room for a connection from `peer` → whether there is room: past a cap,
   // the oldest idle connection (from the same address when that address's cap is
