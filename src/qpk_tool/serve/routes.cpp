@@ -86,11 +86,11 @@ Reply archive_bytes(const ArchiveVersion& version,
   }
   reply.content_type = "application/octet-stream";
   if (req.method == "GET" && length <= BUFFERED_RANGE_LIMIT) {
+    // Whether these are still this version's bytes is checked once the reply is made.
     reply.body.resize(length);
-    if (!version.read_exact(first, std::span(reinterpret_cast<std::uint8_t*>(reply.body.data()),
-                                             reply.body.size()))) {
-      return unavailable();
-    }
+    const auto read = version.reader().read_raw(
+        first, std::span(reinterpret_cast<std::uint8_t*>(reply.body.data()), reply.body.size()));
+    if (!read) return unavailable();
     return reply;
   }
   reply.streamed = StreamedBody{
