@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  for (const std::uint64_t body : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4096},
-                                   std::uint64_t{UINT64_MAX}}) {
+  for (const std::uint64_t body :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{UINT64_MAX}}) {
     const RangeRequest range = parse_range(text, body);
     if (range.kind != RangeRequest::Kind::Part) continue;
     fuzz::require(range.length > 0, "an empty range granted");
