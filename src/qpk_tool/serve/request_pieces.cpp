@@ -116,11 +116,11 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   if (header.size() < unit.size() || !equals_ignoring_case(header.substr(0, unit.size()), unit)) {
     return {};
   }
-  const std::string_view spec = trimmed(header.substr(unit.size()));
-  const std::size_t dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
-  const std::string_view first_text = trimmed(spec.substr(0, dash));
-  const std::string_view last_text = trimmed(spec.substr(dash + 1));
+  const std::string_view range_set = trimmed(header.substr(unit.size()));
+  const std::size_t dash = range_set.find('-');
+  if (range_set.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  const std::string_view first_text = trimmed(range_set.substr(0, dash));
+  const std::string_view last_text = trimmed(range_set.substr(dash + 1));
   bool first_overflow = false;
   bool last_overflow = false;
   const auto first = parse_decimal(first_text, first_overflow);
