@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -141,12 +142,17 @@ TEST(QpkServeHostile, SlowAndIdleClientsStarveNobody) {
   EXPECT_TRUE(idle.front().closed()) << "the oldest idle connection stays open past the cap";
 
   // Normal requests meanwhile are answered, completely and at once, every time.
+  double slowest = 0;
   for (int i = 0; i < 5; ++i) {
     const auto latency = timed_info_request(port, info_body);
     ASSERT_TRUE(latency.has_value()) << "request " << i;
     EXPECT_LT(*latency, 1.0) << "request " << i;
+    slowest = std::max(slowest, *latency);
     std::this_thread::sleep_for(milliseconds(500));
   }
+  std::cout << fmt::format(
+      "qpk serve under 200 idle and 50 dripping connections: slowest of 5 requests {:.1f} ms\n",
+      slowest * 1000);
 
   // The whole header has a deadline, however the bytes trickle in: 408 for the
   // dripping connections and the silent one, then the connection closes.
