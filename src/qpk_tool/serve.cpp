@@ -24,16 +24,17 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "gltf/scene.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/resource_namespace.hpp"
-#include "qpk_tool/export_command.hpp"
-#include "qpk_tool/summary.hpp"
+#include "qpk_tool/cli.hpp"
+#include "qpk_tool/entry_scene.hpp"
+#include "qpk_tool/json_records.hpp"
 #include "qpk_tool/viewer_assets.hpp"
 
 namespace qpk_tool {
 namespace {
 
-using common::json_string;
 using httplib::Request;
 using httplib::Response;
 using qpk::QpkIndexEntry;
@@ -152,7 +153,7 @@ void send_json(Response& res, int status, const std::string& body) {
 }
 
 void send_error(Response& res, int status, std::string_view message) {
-  send_json(res, status, fmt::format("{{\"error\":{}}}\n", json_string(message)));
+  send_json(res, status, json_line(error_json(message)));
 }
 
 // The library applies a parsed Range header to every response by itself; this
@@ -263,25 +264,22 @@ void serve_entry_page(const Served& served, const Request& req, Response& res) {
   if (!limit) return send_error(res, 400, limit.error());
   const std::uint64_t page_limit = std::min(*limit, MAX_PAGE_LIMIT);
 
-  fmt::memory_buffer rows;
+  Json entries = Json::array();
   std::uint64_t total = 0;
   for (const auto& row : served.reader.namespaces()) {
     if (ns && row.ns.label() != *ns) continue;
-    const std::string label = json_string(row.ns.label());
     for (const QpkIndexEntry& entry : served.reader.entries(row)) {
       if (type && entry.file_type != *type) continue;
       const std::uint64_t index = total++;
       if (index < *offset || index - *offset >= page_limit) continue;
-      fmt::format_to(std::back_inserter(rows),
-                     "{}{{\"namespace\":{},\"file_id\":{},\"file_type\":{},"
-                     "\"uncompressed_size\":{},\"stored_size\":{},\"flags\":{}}}",
-                     index == *offset ? "" : ",", label, entry.file_id, entry.file_type,
-                     entry.uncompressed_size, entry.stored_size, entry.flags);
+      entries.push_back(entry_json(entry));
     }
   }
   send_json(res, 200,
-            fmt::format("{{\"total\":{},\"offset\":{},\"limit\":{},\"entries\":[{}]}}\n", total,
-                        *offset, page_limit, std::string_view(rows.data(), rows.size())));
+            json_line({{"total", total},
+                       {"offset", *offset},
+                       {"limit", page_limit},
+                       {"entries", std::move(entries)}}));
 }
 
 // The entry that a path of the form /NS/ID names (NS percent-decoded by the
@@ -301,6 +299,12 @@ const QpkIndexEntry* requested_entry(const Served& served, const Request& req, R
   const QpkIndexEntry* entry = served.reader.find(ns, *id);
   if (entry == nullptr) send_error(res, 404, InspectError::missing_entry(ns, *id).message());
   return entry;
+}
+
+void serve_entry_metadata(const Served& served, const Request& req, Response& res) {
+  const QpkIndexEntry* entry = requested_entry(served, req, res);
+  if (entry == nullptr) return;
+  send_json(res, 200, json_line(entry_json(*entry)));
 }
 
 void serve_entry_data(const Served& served, const Request& req, Response& res) {
@@ -343,7 +347,7 @@ void serve_export(const Served& served, const Request& req, Response& res) {
   // decode): the request is well formed, its target unfit.
   const auto scene = export_scene(served.reader, *entry, PARTS_NAMESPACE);
   if (!scene) return send_error(res, 422, scene.error().message());
-  auto bytes = encode_gltf(scene->model, GltfFormat::Binary);
+  auto bytes = gltf::encode_gltf(*scene, gltf::GltfFormat::Binary);
   if (!bytes) {
     return send_error(res, 500,
                       InspectError::gltf_encoding(ns, entry->file_id, bytes.error()).message());
@@ -469,6 +473,9 @@ void configure(httplib::Server& server, const Served& served, int& listening) {
              [&served](const Request&, Response& res) { send_json(res, 200, served.info); });
   server.Get("/api/entries",
              [&served](const Request& req, Response& res) { serve_entry_page(served, req, res); });
+  server.Get("/api/entries/(.*)/([^/]*)\\.json", [&served](const Request& req, Response& res) {
+    serve_entry_metadata(served, req, res);
+  });
   server.Get("/api/entries/(.*)/([^/]*)",
              [&served](const Request& req, Response& res) { serve_entry_data(served, req, res); });
   server.Get("/api/export/(.*)/([^/]*)\\.glb",
@@ -483,12 +490,30 @@ std::string url_host(const std::string& host) {
 
 }  // namespace
 
-std::expected<void, InspectError> serve_archive(const ServeCommand& command, std::ostream& out) {
-  auto reader = QpkReader::open(command.archive);
+CLI::App* add_serve_command(CLI::App& app, ServeOptions& options) {
+  auto* command = app.add_subcommand(
+      "serve", "Serve the archive and a page to browse it over HTTP until Ctrl-C");
+  add_archive_argument(*command, options.archive);
+  command->add_option("--host", options.host, "Address to listen on")
+      ->capture_default_str()
+      ->type_name("HOST");
+  command->add_option("--port", options.port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535))
+      ->type_name("PORT");
+  return command;
+}
+
+int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
+  return exit_status(serve_archive(options, out), {}, out, err);
+}
+
+std::expected<void, InspectError> serve_archive(const ServeOptions& options, std::ostream& out) {
+  auto reader = QpkReader::open(options.archive);
   if (!reader) return std::unexpected(InspectError::archive(reader.error()));
-  auto validators = validators_of(command.archive, reader->file_size());
+  auto validators = validators_of(options.archive, reader->file_size());
   if (!validators) return std::unexpected(InspectError::archive(validators.error()));
-  const std::string info = info_json(command.archive, *reader);
+  const std::string info = json_line(info_json(options.archive, *reader));
   const Served served{
       .reader = std::move(*reader), .validators = std::move(*validators), .info = info};
 
@@ -506,23 +531,23 @@ std::expected<void, InspectError> serve_archive(const ServeCommand& command, std
   httplib::Server server;
   int listening = -1;
   configure(server, served, listening);
-  int port = command.port;
+  int port = options.port;
   if (port == 0) {
-    port = server.bind_to_any_port(command.host);
-  } else if (!server.bind_to_port(command.host, port)) {
+    port = server.bind_to_any_port(options.host);
+  } else if (!server.bind_to_port(options.host, port)) {
     port = -1;
   }
   // The library listens with a backlog of 5, so a browser's or a load test's burst
   // of connections would see SYNs dropped and retried a second later; Linux lets a
   // second listen() raise it.
   if (port >= 0 && listening >= 0) ::listen(listening, SOMAXCONN);
-  const std::string address = fmt::format("{}:{}", url_host(command.host), command.port);
+  const std::string address = fmt::format("{}:{}", url_host(options.host), options.port);
   if (port < 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return std::unexpected(InspectError::listen(address));
   }
-  out << fmt::format("Serving {} at http://{}:{}/\n", command.archive.string(),
-                     url_host(command.host), port)
+  out << fmt::format("Serving {} at http://{}:{}/\n", options.archive.string(),
+                     url_host(options.host), port)
       << std::flush;
 
   std::atomic<bool> listening_ended = false;

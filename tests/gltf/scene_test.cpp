@@ -1,9 +1,10 @@
 // Graphics objects and setups as glTF scenes: counts of a hand-made cube, the axis
 // turn, two-sided and dropped polygons, parts placed by the default placement, and
 // the written files read back with tinygltf's own loader.
-#include "qpk_tool/gltf_export.hpp"
+#include "gltf/scene.hpp"
 
 #include <gtest/gtest.h>
+#include <tiny_gltf.h>
 
 #include <algorithm>
 #include <array>
@@ -16,8 +17,8 @@
 
 namespace {
 
-using qpk_tool::GltfFormat;
-using qpk_tool::GltfScene;
+using gltf::GltfFormat;
+using gltf::GltfScene;
 
 constexpr std::uint32_t CUBE_ID = 0x01000042;
 
@@ -121,9 +122,9 @@ std::vector<std::uint32_t> indices(const tinygltf::Model& model, int accessor_in
   return out;
 }
 
-// The model written in `format` and read back by tinygltf.
-tinygltf::Model reloaded(const tinygltf::Model& model, GltfFormat format) {
-  const auto bytes = qpk_tool::encode_gltf(model, format);
+// The scene written in `format` and read back by tinygltf.
+tinygltf::Model reloaded(const GltfScene& scene, GltfFormat format) {
+  const auto bytes = gltf::encode_gltf(scene, format);
   EXPECT_TRUE(bytes.has_value()) << bytes.error();
   tinygltf::TinyGLTF loader;
   tinygltf::Model loaded;
@@ -141,10 +142,10 @@ tinygltf::Model reloaded(const tinygltf::Model& model, GltfFormat format) {
 }
 
 TEST(GltfExport, CubeCountsSurfacesAndDroppedPolygons) {
-  const GltfScene scene = qpk_tool::gltf_from_gfx_obj(cube());
+  const GltfScene scene = gltf::gltf_from_gfx_obj(cube());
   for (const GltfFormat format : {GltfFormat::Binary, GltfFormat::Json}) {
     SCOPED_TRACE(format == GltfFormat::Binary ? "glb" : "gltf");
-    const tinygltf::Model model = reloaded(scene.model, format);
+    const tinygltf::Model model = reloaded(scene, format);
     ASSERT_EQ(model.nodes.size(), 2u);
     const auto* drawing = node_named(model, "drawing");
     const auto* physics = node_named(model, "physics");
@@ -175,14 +176,14 @@ TEST(GltfExport, CubeCountsSurfacesAndDroppedPolygons) {
             "negative or not in the vertex array)");
 
   std::set<std::vector<double>> colours;
-  for (const auto& material : scene.model.materials)
+  for (const auto& material : scene.model().materials)
     colours.insert(material.pbrMetallicRoughness.baseColorFactor);
   EXPECT_EQ(colours.size(), 3u);
 }
 
 TEST(GltfExport, ZUpBecomesYUp) {
-  const GltfScene scene = qpk_tool::gltf_from_gfx_obj(cube());
-  const auto& model = scene.model;
+  const GltfScene scene = gltf::gltf_from_gfx_obj(cube());
+  const auto& model = scene.model();
   const auto& primitive =
       model.meshes.at(static_cast<std::size_t>(node_named(model, "drawing")->mesh)).primitives[0];
   const auto& position =
@@ -226,8 +227,8 @@ std::array<double, 3> winding(const std::vector<float>& positions,
 }
 
 TEST(GltfExport, TwoSidedPolygonsFaceBothWays) {
-  const GltfScene scene = qpk_tool::gltf_from_gfx_obj(cube());
-  const auto& model = scene.model;
+  const GltfScene scene = gltf::gltf_from_gfx_obj(cube());
+  const auto& model = scene.model();
   const auto& primitives =
       model.meshes.at(static_cast<std::size_t>(node_named(model, "drawing")->mesh)).primitives;
   // Surfaces 1 (front) and 2 (back) hold one triangle each over the same corners,
@@ -260,18 +261,18 @@ TEST(GltfExport, TwoSidedPolygonsFaceBothWays) {
 TEST(GltfExport, PrunedObjectExportsItsPhysicsMesh) {
   dat::GfxObj object = cube();
   object.prune();
-  const GltfScene scene = qpk_tool::gltf_from_gfx_obj(object);
-  ASSERT_EQ(scene.model.nodes.size(), 1u);
-  EXPECT_EQ(scene.model.nodes[0].name, "physics");
+  const GltfScene scene = gltf::gltf_from_gfx_obj(object);
+  ASSERT_EQ(scene.model().nodes.size(), 1u);
+  EXPECT_EQ(scene.model().nodes[0].name, "physics");
   EXPECT_EQ(scene.vertices, 8u);
   EXPECT_EQ(scene.triangles, 14u);
   EXPECT_TRUE(scene.warnings.empty());
 
   // Nothing to draw at all: a scene without nodes, which is still a valid file.
-  const GltfScene empty = qpk_tool::gltf_from_gfx_obj(dat::GfxObj{.id = 0x01000001});
-  EXPECT_TRUE(empty.model.nodes.empty());
-  EXPECT_TRUE(empty.model.buffers.empty());
-  EXPECT_EQ(reloaded(empty.model, GltfFormat::Binary).scenes.size(), 1u);
+  const GltfScene empty = gltf::gltf_from_gfx_obj(dat::GfxObj{.id = 0x01000001});
+  EXPECT_TRUE(empty.model().nodes.empty());
+  EXPECT_TRUE(empty.model().buffers.empty());
+  EXPECT_EQ(reloaded(empty, GltfFormat::Binary).scenes.size(), 1u);
 }
 
 // Rotates `v` by the unit quaternion (w, x, y, z).
@@ -304,7 +305,7 @@ TEST(GltfExport, SetupPlacesPartsByTheDefaultPlacement) {
       {.origin = {0, 0, 0}, .orientation = {.w = 2, .x = 0, .y = 0, .z = 0}},
       {}};
   int lookups = 0;
-  const GltfScene scene = qpk_tool::gltf_from_setup(
+  const GltfScene scene = gltf::gltf_from_setup(
       setup, [&](std::uint32_t id) -> std::expected<dat::GfxObj, std::string> {
         ++lookups;
         if (id == 0x01000042) return cube();
@@ -317,7 +318,7 @@ TEST(GltfExport, SetupPlacesPartsByTheDefaultPlacement) {
   EXPECT_TRUE(scene.warnings[0].starts_with("graphics object 0x01000042: 2 of 15 polygons"));
   EXPECT_EQ(scene.warnings[1], "part 2 (0x01000099) skipped: not in eor/portal");
 
-  const tinygltf::Model model = reloaded(scene.model, GltfFormat::Binary);
+  const tinygltf::Model model = reloaded(scene, GltfFormat::Binary);
   ASSERT_EQ(model.nodes.size(), 2u);
   const auto& first = model.nodes[0];
   EXPECT_EQ(first.name, "part 0 0x01000042");
@@ -346,8 +347,8 @@ TEST(GltfExport, RotationsTurnWithTheAxes) {
     const auto f = [](double v) { return static_cast<float>(v); };
     setup.placements[0].anim_frame.frames = {
         {.origin = {}, .orientation = {.w = f(q[0]), .x = f(q[1]), .y = f(q[2]), .z = f(q[3])}}};
-    const GltfScene scene = qpk_tool::gltf_from_setup(setup, [](std::uint32_t) { return cube(); });
-    const auto& r = scene.model.nodes.at(0).rotation;
+    const GltfScene scene = gltf::gltf_from_setup(setup, [](std::uint32_t) { return cube(); });
+    const auto& r = scene.model().nodes.at(0).rotation;
     ASSERT_EQ(r.size(), 4u);
     const auto to_gltf = [](const std::array<double, 3>& v) {
       return std::array<double, 3>{v[0], v[2], -v[1]};
@@ -386,10 +387,10 @@ TEST(GltfExport, PlacementChoiceAndFramesThatAreNotFinite) {
     dat::SetupModel setup = setup_of({0x01000042});
     for (const auto& [key, frame] : c.placements)
       setup.placements[key].anim_frame.frames = {frame};
-    const GltfScene scene = qpk_tool::gltf_from_setup(setup, [](std::uint32_t) { return cube(); });
-    ASSERT_EQ(scene.model.nodes.size(), 1u);
-    EXPECT_EQ(scene.model.nodes[0].translation, c.translation);
-    EXPECT_EQ(scene.model.nodes[0].rotation, c.rotation);
+    const GltfScene scene = gltf::gltf_from_setup(setup, [](std::uint32_t) { return cube(); });
+    ASSERT_EQ(scene.model().nodes.size(), 1u);
+    EXPECT_EQ(scene.model().nodes[0].translation, c.translation);
+    EXPECT_EQ(scene.model().nodes[0].rotation, c.rotation);
   }
 }
 

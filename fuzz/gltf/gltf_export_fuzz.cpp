@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include <tiny_gltf.h>
+
 #include "dat/file_type/gfx_obj.hpp"
 #include "dat/file_type/setup_model.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "qpk_tool/gltf_export.hpp"
+#include "gltf/scene.hpp"
 
 namespace {
 
@@ -20,8 +22,8 @@ std::expected<dat::GfxObj, std::string> object_from(common::ByteSpan bytes) {
   return std::move(*object);
 }
 
-void check(const qpk_tool::GltfScene& scene) {
-  const auto bytes = qpk_tool::encode_gltf(scene.model, qpk_tool::GltfFormat::Binary);
+void check(const gltf::GltfScene& scene) {
+  const auto bytes = gltf::encode_gltf(scene, gltf::GltfFormat::Binary);
   fuzz::require(bytes.has_value(), "a built scene does not encode");
   tinygltf::TinyGLTF loader;
   tinygltf::Model model;
@@ -30,7 +32,7 @@ void check(const qpk_tool::GltfScene& scene) {
       &model, &error, &warning, reinterpret_cast<const unsigned char*>(bytes->data()),
       static_cast<unsigned int>(bytes->size()));
   fuzz::require(loaded, "an encoded scene does not load");
-  fuzz::require(model.nodes.size() == scene.model.nodes.size(), "nodes lost on the way");
+  fuzz::require(model.nodes.size() == scene.model().nodes.size(), "nodes lost on the way");
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
   for (const auto& node : model.nodes) {
@@ -55,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   common::Reader in(common::ByteSpan(data + 1, size - 1));
   if (data[0] % 2 == 0) {
     const auto object = dat::GfxObj::unpack(in);
-    if (object) check(qpk_tool::gltf_from_gfx_obj(*object));
+    if (object) check(gltf::gltf_from_gfx_obj(*object));
     return 0;
   }
   const auto setup = dat::SetupModel::unpack(in);
   if (!setup) return 0;
   const common::ByteSpan rest(data + 1 + in.position(), size - 1 - in.position());
-  check(qpk_tool::gltf_from_setup(*setup, [&](std::uint32_t) { return object_from(rest); }));
+  check(gltf::gltf_from_setup(*setup, [&](std::uint32_t) { return object_from(rest); }));
   return 0;
 }

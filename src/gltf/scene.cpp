@@ -1,4 +1,4 @@
-#include "qpk_tool/gltf_export.hpp"
+#include "gltf/scene.hpp"
 
 #include <array>
 #include <cmath>
@@ -9,11 +9,12 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <tiny_gltf.h>
 
 #include "common/binary.hpp"
-#include "qpk_tool/commands.hpp"
+#include "common/version.hpp"
 
-namespace qpk_tool {
+namespace gltf {
 namespace {
 
 using Float3 = std::array<float, 3>;
@@ -411,7 +412,7 @@ ObjectMeshes add_object_meshes(const dat::GfxObj& object, Shown shown, BufferBui
 tinygltf::Model empty_model() {
   tinygltf::Model model;
   model.asset.version = "2.0";
-  model.asset.generator = fmt::format("qpk {}", VERSION);
+  model.asset.generator = fmt::format("qpk {}", common::PROJECT_VERSION);
   model.scenes.emplace_back();
   model.defaultScene = 0;
   return model;
@@ -449,6 +450,15 @@ void place(tinygltf::Node& node, const common::Frame& frame) {
 
 }  // namespace
 
+GltfScene::GltfScene() : model_(std::make_unique<tinygltf::Model>(empty_model())) {}
+GltfScene::GltfScene(GltfScene&&) noexcept = default;
+GltfScene& GltfScene::operator=(GltfScene&&) noexcept = default;
+GltfScene::~GltfScene() = default;
+
+std::size_t GltfScene::node_count() const {
+  return model_->nodes.size();
+}
+
 std::optional<GltfFormat> gltf_format_of(const std::filesystem::path& path) {
   const auto extension = path.extension();
   if (extension == ".glb") return GltfFormat::Binary;
@@ -457,8 +467,8 @@ std::optional<GltfFormat> gltf_format_of(const std::filesystem::path& path) {
 }
 
 GltfScene gltf_from_gfx_obj(const dat::GfxObj& object) {
-  GltfScene scene{.model = empty_model()};
-  tinygltf::Model& model = scene.model;
+  GltfScene scene;
+  tinygltf::Model& model = scene.model();
   model.scenes.front().name = fmt::format("0x{:08X}", object.id);
   BufferBuilder buffer(model);
   MaterialTable materials(model);
@@ -479,8 +489,8 @@ GltfScene gltf_from_gfx_obj(const dat::GfxObj& object) {
 }
 
 GltfScene gltf_from_setup(const dat::SetupModel& setup, const PartLookup& parts) {
-  GltfScene scene{.model = empty_model()};
-  tinygltf::Model& model = scene.model;
+  GltfScene scene;
+  tinygltf::Model& model = scene.model();
   model.scenes.front().name = fmt::format("0x{:08X}", setup.id);
   BufferBuilder buffer(model);
   MaterialTable materials(model);
@@ -530,15 +540,14 @@ GltfScene gltf_from_setup(const dat::SetupModel& setup, const PartLookup& parts)
   return scene;
 }
 
-std::expected<std::string, std::string> encode_gltf(const tinygltf::Model& model,
-                                                    GltfFormat format) {
+std::expected<std::string, std::string> encode_gltf(const GltfScene& scene, GltfFormat format) {
   // The library serialises through a JSON library that reports some failures by
   // throwing; none of that leaves this function.
   try {
     std::ostringstream out;
     tinygltf::TinyGLTF writer;
     const bool binary = format == GltfFormat::Binary;
-    if (!writer.WriteGltfSceneToStream(&model, out, !binary, binary)) {
+    if (!writer.WriteGltfSceneToStream(&scene.model(), out, !binary, binary)) {
       return std::unexpected(std::string("the glTF writer failed"));
     }
     return std::move(out).str();
@@ -547,4 +556,4 @@ std::expected<std::string, std::string> encode_gltf(const tinygltf::Model& model
   }
 }
 
-}  // namespace qpk_tool
+}  // namespace gltf

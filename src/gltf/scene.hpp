@@ -1,4 +1,5 @@
-// Graphics objects and setup models as glTF 2.0 scenes, built with tinygltf.
+// Graphics objects and setup models as glTF 2.0 scenes, built with tinygltf (which
+// no user of this module sees).
 //
 // A graphics object gives a node per mesh it has: "drawing" (positions, normals and
 // the texture coordinates its polygons name) and "physics" (positions). A setup
@@ -17,16 +18,20 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <tiny_gltf.h>
-
 #include "dat/file_type/gfx_obj.hpp"
 #include "dat/file_type/setup_model.hpp"
 
-namespace qpk_tool {
+// The glTF model itself; only this module's source and its tests see inside it.
+namespace tinygltf {
+class Model;
+}
+
+namespace gltf {
 
 enum class GltfFormat {
   Binary,  // .glb: the JSON and the buffer in one binary container
@@ -37,14 +42,28 @@ enum class GltfFormat {
 [[nodiscard]] std::optional<GltfFormat> gltf_format_of(const std::filesystem::path& path);
 
 // A built scene with what it holds and what went wrong on the way.
-struct GltfScene {
-  tinygltf::Model model{};
+class GltfScene {
+ public:
+  // An empty scene of a model that names this program as its generator.
+  GltfScene();
+  GltfScene(GltfScene&&) noexcept;
+  GltfScene& operator=(GltfScene&&) noexcept;
+  ~GltfScene();
+
+  tinygltf::Model& model() { return *model_; }
+  const tinygltf::Model& model() const { return *model_; }
+  // The nodes of the scene: a graphics object's meshes, or a setup's parts.
+  std::size_t node_count() const;
+
   std::uint64_t vertices = 0;   // glTF vertices, counted once per node that shows them
   std::uint64_t triangles = 0;  // likewise
   std::uint32_t parts = 0;      // parts placed (setups only)
   // One line each, without a "Warning: " prefix: dropped polygons (one line per
   // object) and skipped parts.
   std::vector<std::string> warnings{};
+
+ private:
+  std::unique_ptr<tinygltf::Model> model_;
 };
 
 // A setup's part by its id: the decoded graphics object, or why there is none.
@@ -58,7 +77,7 @@ GltfScene gltf_from_gfx_obj(const dat::GfxObj& object);
 GltfScene gltf_from_setup(const dat::SetupModel& setup, const PartLookup& parts);
 
 // The bytes of the file in `format`, or the library's message.
-[[nodiscard]] std::expected<std::string, std::string> encode_gltf(const tinygltf::Model& model,
+[[nodiscard]] std::expected<std::string, std::string> encode_gltf(const GltfScene& scene,
                                                                   GltfFormat format);
 
-}  // namespace qpk_tool
+}  // namespace gltf

@@ -1,11 +1,12 @@
-#include "common/log.hpp"
+#include "dat2qpk/logging.hpp"
 
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace common {
+namespace dat2qpk {
 
 void log_warning(std::string_view target, std::string_view message) {
   auto base = spdlog::default_logger();
@@ -24,4 +25,11 @@ void log_warning(std::string_view target, std::string_view message) {
   logger->warn("{}", message);
 }
 
-}  // namespace common
+qpk::CompressionFailureObserver compression_failure_logger() {
+  return [](std::string_view ns, std::uint32_t file_id, std::string_view reason) {
+    log_warning(ARCHIVE_WARNING_TARGET,
+                fmt::format("Compression failed for {}:0x{:08X}: {}", ns, file_id, reason));
+  };
+}
+
+}  // namespace dat2qpk
