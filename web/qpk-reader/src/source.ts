@@ -165,9 +165,7 @@ export class HttpSource implements ByteSource {
     const reply = await getRange(this.fetchFn, this.name, offset, length, signal, false);
     if (reply.kind === 'whole') {
       if (reply.bytes.length !== this.size) {
-        throw new QpkError(
-          `${this.name}: the archive changed from ${this.size} to ${reply.bytes.length} bytes`,
-        );
+        throw new QpkError(`${this.name}: the archive changed from ${this.size} to ${reply.bytes.length} bytes`);
       }
       this.whole = reply.bytes;
       return reply.bytes.subarray(offset, offset + length);
