@@ -22,8 +22,8 @@ import {
   type FileServer,
 } from 'qpk-testing';
 
-// The bundle for pages without a bundler, as the package exports it.
-const bundle = fileURLToPath(import.meta.resolve('qpk-reader/browser'));
+// The bundle for pages without a bundler.
+const bundle = fileURLToPath(new URL('../../dist/qpk-reader.browser.js', import.meta.url));
 const page = `<!doctype html><meta charset="utf-8"><title>qpk-reader test</title>
 <script type="module">
   import * as qpk from './qpk-reader.js';
