@@ -13,8 +13,8 @@ await build({
   format: 'esm',
   platform: 'browser',
   target: 'es2022',
-  sourcemap: true,
   outfile,
   logLevel: 'warning',
 });
-console.log(`${outfile}: ${statSync(outfile).size} bytes`);
+// On standard error: `npm pack --json` runs this and its output must stay JSON.
+console.error(`${outfile}: ${statSync(outfile).size} bytes`);
