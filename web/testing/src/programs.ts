@@ -64,27 +64,12 @@ export interface ListedEntry {
   flags: string[];
 }
 
-// One line of `qpk list --json`; a qpk that still prints the short field names
-// (id, type, size, stored, offset) is read as well.
-function listedEntry(record: Record<string, unknown>): ListedEntry {
-  const pick = (name: string, short: string) => record[name] ?? record[short];
-  return {
-    namespace: record['namespace'] as string,
-    file_id: pick('file_id', 'id') as string,
-    file_type: pick('file_type', 'type') as string,
-    uncompressed_size: pick('uncompressed_size', 'size') as number,
-    stored_size: pick('stored_size', 'stored') as number,
-    data_offset: pick('data_offset', 'offset') as number,
-    flags: record['flags'] as string[],
-  };
-}
-
 // The index as `qpk list --json ...extra ARCHIVE` prints it.
 export function listEntries(archive: string, ...extra: string[]): ListedEntry[] {
   return qpk('list', '--json', ...extra, archive)
     .split('\n')
     .filter((line) => line !== '')
-    .map((line) => listedEntry(JSON.parse(line) as Record<string, unknown>));
+    .map((line) => JSON.parse(line) as ListedEntry);
 }
 
 export function hexId(id: number): string {
