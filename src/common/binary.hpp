@@ -183,6 +183,8 @@ class Writer {
   const BinError& error() const { return *error_; }
   const Bytes& bytes() const { return bytes_; }
   Bytes take() { return std::move(bytes_); }
+  // Makes room for `bytes` in all, so that writing up to that many allocates once.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
 
   void u8(std::uint8_t v) { fixed(v); }
   void i8(std::int8_t v) { fixed(v); }

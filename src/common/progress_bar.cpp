@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cassert>
+#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -322,14 +323,16 @@ std::string ProgressStyle::render(const ProgressState& state, bool colour,
 }
 
 ProgressBar::ProgressBar(std::uint64_t length, ProgressStyle style)
-    : ProgressBar(length, std::move(style), stderr, ::isatty(STDERR_FILENO) == 1) {}
+    : ProgressBar(length, std::move(style), std::cerr,
+                  ::isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1) {}
 
-ProgressBar::ProgressBar(std::uint64_t length, ProgressStyle style, std::FILE* stream,
-                         bool terminal)
+ProgressBar::ProgressBar(std::uint64_t length, ProgressStyle style, std::ostream& stream,
+                         int terminal_fd)
     : length_(length),
       style_(std::move(style)),
       stream_(stream),
-      terminal_(terminal),
+      terminal_fd_(terminal_fd),
+      terminal_(terminal_fd >= 0),
       start_(std::chrono::steady_clock::now()) {
   if (terminal_) drawer_ = std::jthread([this](std::stop_token stop) { draw_until_stopped(stop); });
 }
@@ -381,15 +384,15 @@ void ProgressBar::draw(std::string_view message, bool finished, bool last) {
   if (terminal_) {
     std::size_t width = std::numeric_limits<std::size_t>::max();
     winsize size{};
-    if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
+    if (::ioctl(terminal_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
     // Return to the line's start, draw, and clear what a longer earlier line left.
     out = fmt::format("\r{}\x1b[K", style_.render(state, true, width));
   } else {
     out = style_.render(state, false);
   }
   if (last) out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stream_);
-  std::fflush(stream_);
+  stream_.write(out.data(), static_cast<std::streamsize>(out.size()));
+  stream_.flush();
   drawn_ = true;
 }
 

@@ -1,16 +1,16 @@
-// A terminal progress bar on standard error: a template of literal text and
-// placeholders such as "{spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} {msg}",
-// ticked from any thread and finished with a message.
+// A terminal progress bar on a stream: a template of literal text and placeholders
+// such as "{spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} {msg}", ticked from any
+// thread and finished with a message.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +19,13 @@
 #include <vector>
 
 namespace common {
+
+// The bar the programs draw: a green spinner, the elapsed time, a 40-character bar
+// (cyan filled part, blue rest), position/length, the time remaining and the
+// message; '#' filled, '>' the head, '-' empty. Defined here once; a test parses it.
+inline constexpr std::string_view PROGRESS_TEMPLATE =
+    "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta}) {msg}";
+inline constexpr std::string_view PROGRESS_CHARS = "#>-";
 
 // Why a template or a set of progress characters was refused.
 struct TemplateError {
@@ -87,8 +94,9 @@ class ProgressBar {
 
   // Draws on standard error; animated and coloured only when it is a terminal.
   ProgressBar(std::uint64_t length, ProgressStyle style);
-  // Draws on `stream`; `terminal` chooses animation and colours.
-  ProgressBar(std::uint64_t length, ProgressStyle style, std::FILE* stream, bool terminal);
+  // Draws on `stream`. `terminal_fd` is the terminal behind it (its width cuts the
+  // line), which makes the bar animated and coloured; -1 for none.
+  ProgressBar(std::uint64_t length, ProgressStyle style, std::ostream& stream, int terminal_fd);
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
   // A bar left unfinished keeps its last line on a terminal.
@@ -112,7 +120,8 @@ class ProgressBar {
 
   const std::uint64_t length_;
   const ProgressStyle style_;
-  std::FILE* const stream_;
+  std::ostream& stream_;
+  const int terminal_fd_;
   const bool terminal_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<std::uint64_t> position_{0};

@@ -92,56 +92,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    char32_t scalar = 0;
-    const std::size_t length = utf8_scalar(s, i, scalar);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(s.substr(i, length));
-      i += length;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
 std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   const auto fail = [text](std::string_view reason) {
     return std::unexpected(fmt::format("invalid hex u32 {}: {}", debug_quoted(text), reason));

@@ -1,5 +1,5 @@
 // Text helpers shared by every part: debug quoting of texts and paths, UTF-8
-// decoding, JSON string literals and the hexadecimal id parser.
+// decoding and the hexadecimal id parser.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,6 @@ std::string debug_quoted(std::string_view bytes);
 std::size_t utf8_scalar(std::string_view bytes, std::size_t i, char32_t& out);
 // True when `bytes` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
-
-// A JSON string literal of `s` with its quotes. JSON text must be UTF-8, so a byte
-// that is not part of a well-formed sequence becomes U+FFFD.
-std::string json_string(std::string_view s);
 
 // Hexadecimal with an optional "0x"/"0X" prefix and one optional "+" → the value,
 // or the text "invalid hex u32 {text}: {reason}".

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/output_file.hpp"
 #include "common/text.hpp"
 #include "dat/database.hpp"
 
@@ -13,10 +16,6 @@ namespace {
 
 std::string quoted(const std::filesystem::path& path) {
   return common::debug_quoted(path.native());
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -28,13 +27,13 @@ std::expected<void, ToolError> refuse_unsafe_output(const std::filesystem::path&
   // another reason, creating the archive fails and says why.
   if (::stat(output.c_str(), &existing) != 0) return {};
 
-  for (const auto& input : inputs) {
-    struct stat read_from {};
-    if (::stat(input.path.c_str(), &read_from) == 0 && same_file(existing, read_from)) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("output {} is the same file as input {}; name a new file for the archive",
-                      quoted(output), quoted(input.path))));
-    }
+  std::vector<std::filesystem::path> read_from;
+  for (const auto& input : inputs)
+    read_from.push_back(input.path);
+  if (const auto* input = common::same_file_as(output, read_from)) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("output {} is the same file as input {}; name a new file for the archive",
+                    quoted(output), quoted(*input))));
   }
 
   // Only the header is read: a DAT of any kind is refused, whatever its directory

@@ -21,8 +21,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
+#include "dat2qpk/logging.hpp"
 #include "dat2qpk/motion_derivation.hpp"
 #include "dat2qpk/output_guard.hpp"
 #include "dat2qpk/reencode.hpp"
@@ -212,12 +212,12 @@ std::expected<void, ToolError> process_inputs_with_boot_landblock(
   }
   if (auto safe = refuse_unsafe_output(output, loaded); !safe) return safe;
 
-  auto style = common::ProgressStyle::create(PROGRESS_TEMPLATE, PROGRESS_CHARS);
+  auto style = common::ProgressStyle::create(common::PROGRESS_TEMPLATE, common::PROGRESS_CHARS);
   if (!style) return std::unexpected(ToolError::progress_template(style.error().message));
   common::ProgressBar progress(total, std::move(*style));
 
   say(fmt::format("Packing {} DAT input(s) into {}", loaded.size(), quoted(output)));
-  auto writer = qpk::QpkStreamWriter::create(output);
+  auto writer = qpk::QpkStreamWriter::create(output, compression_failure_logger());
   if (!writer) return std::unexpected(ToolError::qpk_write(output, writer.error().message()));
 
   EntryContext context{.progress = progress,
@@ -230,7 +230,7 @@ std::expected<void, ToolError> process_inputs_with_boot_landblock(
   // The global limit lets a setting above the processor count take effect.
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
   tbb::task_arena arena(static_cast<int>(threads));
-  Compressors compressors;
+  Compressors compressors([] { return qpk::QpkCompressor(compression_failure_logger()); });
   // Every directory entry may be kept; the index's room is reserved once.
   writer->reserve(total + 1);
   for (const auto& input : loaded) {
@@ -285,8 +285,7 @@ std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryCo
 
   auto bytes = input.database.get_file(directory_entry, window);
   if (!bytes) {
-    common::log_warning(WARNING_TARGET,
-                        ToolError::dat_read(id, std::move(bytes.error())).message());
+    log_warning(WARNING_TARGET, ToolError::dat_read(id, std::move(bytes.error())).message());
     context.progress.tick();
     return std::nullopt;
   }

@@ -41,10 +41,6 @@ inline constexpr std::string_view CELL_NAMESPACE = "eor/cell";
 // The logger target of the per-entry read warning.
 inline constexpr std::string_view WARNING_TARGET = "quillmere_tools::dat2qpk";
 
-inline constexpr std::string_view PROGRESS_TEMPLATE =
-    "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta}) {msg}";
-inline constexpr std::string_view PROGRESS_CHARS = "#>-";
-
 // One opened input, named.
 struct LoadedDatInput {
   std::filesystem::path path;  // as typed on the command line

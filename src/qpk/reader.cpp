@@ -317,6 +317,8 @@ std::expected<QpkCheckSummary, DatError> QpkReader::check(const std::filesystem:
   }
   summary.namespaces = reader.namespaces_.size();
   summary.entries = reader.entries_.size();
+  summary.compressed_entries = static_cast<std::uint64_t>(std::ranges::count_if(
+      reader.entries_, [](const QpkIndexEntry& entry) { return entry.compressed(); }));
 
   // The index is read only after the header proved sound, so the data region is known.
   const std::uint64_t data_end = reader.header_.index_offset - reader.header_.namespace_table_size;

@@ -40,6 +40,9 @@ struct QpkCheckSummary {
   std::uint64_t entries = 0;
   // Uncompressed bytes of the entries that read back.
   std::uint64_t data_bytes = 0;
+  // Entries stored as zstd frames: the format keeps no checksum of their data, so
+  // a frame changed inside can still decode to its recorded size.
+  std::uint64_t compressed_entries = 0;
 };
 
 class QpkReader {

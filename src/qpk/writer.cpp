@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "common/log.hpp"
 #include "qpk/format.hpp"
 
 namespace qpk {
@@ -51,13 +50,13 @@ void QpkCompressor::FreeContext::operator()(ZSTD_CCtx_s* context) const {
   ZSTD_freeCCtx(context);
 }
 
-QpkCompressor::QpkCompressor() : context_(ZSTD_createCCtx()) {}
+QpkCompressor::QpkCompressor(CompressionFailureObserver observer)
+    : context_(ZSTD_createCCtx()), observer_(std::move(observer)) {}
 
 std::optional<ByteSpan> QpkCompressor::compress(ByteSpan data, std::string_view ns,
                                                 std::uint32_t file_id) {
   const auto warn = [&](std::string_view error) {
-    common::log_warning("quillmere_dat::archive",
-                        fmt::format("Compression failed for {}:0x{:08X}: {}", ns, file_id, error));
+    if (observer_) observer_(ns, file_id, error);
   };
   if (!context_) {
     warn("cannot allocate a compression context");
@@ -173,10 +172,11 @@ void QpkStreamWriter::reserve(std::size_t entries) {
 }
 
 std::expected<QpkStreamWriter, DatError> QpkStreamWriter::create(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, CompressionFailureObserver observer) {
   auto fd = common::create_for_writing(path, 0666);
   if (!fd) return std::unexpected(DatError::io(fd.error()));
   QpkStreamWriter writer(std::move(*fd), 0);
+  writer.compressor_ = QpkCompressor(std::move(observer));
   const Bytes header = encode_header(QpkHeader{});
   if (auto written = writer.append(header); !written) {
     return std::unexpected(DatError::bin_read(BinError::io(written.error(), 0)));
@@ -335,6 +335,8 @@ std::expected<void, DatError> QpkStreamWriter::emit_records(std::size_t count,
   std::size_t next = 0;
   do {
     Writer chunk;
+    // A chunk ends past EMIT_CHUNK by at most one record.
+    chunk.reserve(2 * EMIT_CHUNK);
     while (next < count && chunk.position() < EMIT_CHUNK)
       encode(chunk, next++);
     const std::uint64_t at = position_;

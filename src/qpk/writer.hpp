@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,16 +23,23 @@ struct ZSTD_CCtx_s;
 
 namespace qpk {
 
+// Told that compressing the entry (ns, file_id) failed, and why in the library's
+// words ("cannot allocate a compression context", or zstd's error name); the entry
+// is then stored as is. Called on the thread that compressed.
+using CompressionFailureObserver =
+    std::function<void(std::string_view ns, std::uint32_t file_id, std::string_view reason)>;
+
 // Compresses entries the way the archive stores them: one zstd frame at level 3,
 // kept only when strictly shorter than the data. One context serves every entry,
 // so a compressor belongs to one thread at a time.
 class QpkCompressor {
  public:
-  QpkCompressor();
+  // `observer` (none by default) hears of every compression that fails.
+  explicit QpkCompressor(CompressionFailureObserver observer = {});
 
   // The frame, borrowed from the compressor until its next call, or nullopt when
-  // the data is to be stored as is. A compression failure is logged as a warning
-  // naming `ns` and `file_id` and gives nullopt.
+  // the data is to be stored as is. A compression failure is told to the observer,
+  // naming `ns` and `file_id`, and gives nullopt.
   std::optional<ByteSpan> compress(ByteSpan data, std::string_view ns, std::uint32_t file_id);
 
  private:
@@ -40,6 +48,7 @@ class QpkCompressor {
   };
   std::unique_ptr<ZSTD_CCtx_s, FreeContext> context_;
   Bytes frame_;
+  CompressionFailureObserver observer_;
 };
 
 // An entry as the archive stores it: its bytes and the flags that say how to turn
@@ -58,9 +67,10 @@ struct StoredEntry {
 
 class QpkStreamWriter {
  public:
-  // Creates (or truncates) the archive and writes the provisional header.
+  // Creates (or truncates) the archive and writes the provisional header. `observer`
+  // hears of every entry added through `add` or `add_pruned` whose compression fails.
   [[nodiscard]] static std::expected<QpkStreamWriter, DatError> create(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, CompressionFailureObserver observer = {});
 
   QpkStreamWriter(QpkStreamWriter&& other) noexcept;
   QpkStreamWriter& operator=(QpkStreamWriter&& other) noexcept;

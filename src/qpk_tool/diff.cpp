@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
 #include "qpk/reader.hpp"
+#include "qpk_tool/json_records.hpp"
+#include "qpk_tool/labels.hpp"
+#include "qpk_tool/text_table.hpp"
 
 namespace qpk_tool {
 namespace {
@@ -22,7 +24,6 @@ namespace {
 using common::Bytes;
 using common::ByteSpan;
 using common::DatError;
-using common::json_string;
 using qpk::QpkIndexEntry;
 using qpk::QpkReader;
 using qpk::ResourceNamespace;
@@ -47,19 +48,8 @@ std::string_view change_name(Change change) {
   return "";
 }
 
-std::string type_text(std::uint32_t type) {
-  return fmt::format("0x{:02X}", type);
-}
-
 std::string delta_text(std::int64_t delta) {
   return delta == 0 ? "0" : fmt::format("{:+}", delta);
-}
-
-std::string json_flags(const QpkIndexEntry& entry) {
-  std::vector<std::string_view> names;
-  if (entry.compressed()) names.push_back(R"("zstd")");
-  if (entry.pruned()) names.push_back(R"("pruned")");
-  return fmt::format("[{}]", fmt::join(names, ","));
 }
 
 // What one group of entries (a namespace, a type code, all) did between the archives.
@@ -99,10 +89,15 @@ struct Tally {
             std::to_string(changed), std::to_string(unchanged), delta_text(data_delta),
             delta_text(stored_delta)};
   }
-  std::string json_members() const {
-    return fmt::format(
-        R"("added":{},"removed":{},"changed":{},"unchanged":{},"data_delta":{},"stored_delta":{})",
-        added, removed, changed, unchanged, data_delta, stored_delta);
+  // The figures as members of `row`.
+  Json json(Json row) const {
+    row["added"] = added;
+    row["removed"] = removed;
+    row["changed"] = changed;
+    row["unchanged"] = unchanged;
+    row["data_delta"] = data_delta;
+    row["stored_delta"] = stored_delta;
+    return row;
   }
 };
 
@@ -114,7 +109,7 @@ struct Pair {
 
 class Differ {
  public:
-  Differ(const DiffCommand& command, const QpkReader& old_reader, const QpkReader& new_reader,
+  Differ(const DiffOptions& command, const QpkReader& old_reader, const QpkReader& new_reader,
          std::ostream& out)
       : command_(command), old_(old_reader), new_(new_reader), out_(out) {}
 
@@ -316,8 +311,8 @@ class Differ {
 
   void print_line(Change change, const QpkIndexEntry* a, const QpkIndexEntry* b, bool same_data) {
     const QpkIndexEntry& now = b ? *b : *a;
-    const std::string head = fmt::format("{} 0x{:08X} type {}", namespace_text(now.ns.label()),
-                                         now.file_id, type_text(now.file_type));
+    const std::string head = fmt::format("{} {} type {}", namespace_text(now.ns.label()),
+                                         id_text(now.file_id), type_text(now.file_type));
     if (change != Change::Changed) {
       out_ << fmt::format("{} {} {}\n", change == Change::Added ? '+' : '-', head,
                           now.uncompressed_size);
@@ -343,65 +338,51 @@ class Differ {
 
   void print_json(Change change, const QpkIndexEntry* a, const QpkIndexEntry* b, bool same_data) {
     const QpkIndexEntry& now = b ? *b : *a;
-    const auto side = [](const QpkIndexEntry* e, auto field) {
-      return e ? field(*e) : std::string("null");
-    };
-    const auto size = [](const QpkIndexEntry& e) { return std::to_string(e.uncompressed_size); };
-    const auto stored = [](const QpkIndexEntry& e) { return std::to_string(e.stored_size); };
-    const auto type = [](const QpkIndexEntry& e) { return json_string(type_text(e.file_type)); };
-    out_ << fmt::format(
-        R"({{"change":"{}","namespace":{},"file_id":"0x{:08X}","file_type":{},)"
-        R"("old_file_type":{},"old_size":{},"new_size":{},"old_stored":{},"new_stored":{},)"
-        R"("old_flags":{},"new_flags":{},"same_data":{}}})"
-        "\n",
-        change_name(change), json_string(now.ns.label()), now.file_id, type(now), side(a, type),
-        side(a, size), side(b, size), side(a, stored), side(b, stored), side(a, json_flags),
-        side(b, json_flags), change == Change::Changed ? (same_data ? "true" : "false") : "null");
+    Json line = {{"change", change_name(change)},
+                 {"namespace", now.ns.label()},
+                 {"file_id", id_text(now.file_id)}};
+    if (a) line["old"] = entry_json(*a);
+    if (b) line["new"] = entry_json(*b);
+    if (change == Change::Changed) line["same_data"] = same_data;
+    out_ << json_line(line);
   }
 
   // Prints the summary → whether nothing differs.
   bool finish() {
-    std::vector<std::string> namespaces;
-    std::vector<std::string> types;
     if (command_.json) {
-      for (const auto& [ns, tally] : by_namespace_) {
-        namespaces.push_back(
-            fmt::format(R"({{"namespace":{},{}}})", json_string(ns.label()), tally.json_members()));
-      }
-      for (const auto& [type, tally] : by_type_) {
-        types.push_back(
-            fmt::format(R"({{"file_type":"{}",{}}})", type_text(type), tally.json_members()));
-      }
-      out_ << fmt::format(R"({{"summary":{{{}}},"namespaces":[{}],"types":[{}]}})"
-                          "\n",
-                          total_.json_members(), fmt::join(namespaces, ","), fmt::join(types, ","));
+      Json namespaces = Json::array();
+      for (const auto& [ns, tally] : by_namespace_)
+        namespaces.push_back(tally.json({{"namespace", ns.label()}}));
+      Json types = Json::array();
+      for (const auto& [type, tally] : by_type_)
+        types.push_back(tally.json({{"file_type", type_text(type)}}));
+      out_ << json_line({{"summary", total_.json(Json::object())},
+                         {"namespaces", std::move(namespaces)},
+                         {"types", std::move(types)}});
     } else {
       if (total_.added + total_.removed + total_.changed > 0 && !command_.summary_only) {
         out_ << '\n';
       }
-      const std::vector<std::string> columns = {"added",     "removed",    "changed",
-                                                "unchanged", "data delta", "stored delta"};
-      std::vector<std::vector<std::string>> rows;
-      rows.push_back({"namespace"});
-      rows.back().insert(rows.back().end(), columns.begin(), columns.end());
+      std::vector<std::string> header = {"namespace", "added",      "removed",     "changed",
+                                         "unchanged", "data delta", "stored delta"};
+      TextTable namespaces(header);
       for (const auto& [ns, tally] : by_namespace_)
-        rows.push_back(tally.cells(namespace_text(ns.label())));
-      rows.emplace_back();
-      rows.push_back(total_.cells("total"));
-      print_table(rows, out_);
+        namespaces.add(tally.cells(namespace_text(ns.label())));
+      namespaces.rule();
+      namespaces.add(total_.cells("total"));
+      namespaces.print(out_);
 
-      rows.clear();
-      rows.push_back({"type"});
-      rows.back().insert(rows.back().end(), columns.begin(), columns.end());
+      header.front() = "type";
+      TextTable types(std::move(header));
       for (const auto& [type, tally] : by_type_)
-        rows.push_back(tally.cells(type_text(type)));
+        types.add(tally.cells(type_text(type)));
       out_ << '\n';
-      print_table(rows, out_);
+      types.print(out_);
     }
     return total_.added + total_.removed + total_.changed == 0;
   }
 
-  const DiffCommand& command_;
+  const DiffOptions& command_;
   const QpkReader& old_;
   const QpkReader& new_;
   std::ostream& out_;
@@ -421,7 +402,29 @@ class Differ {
 
 }  // namespace
 
-std::expected<bool, InspectError> diff_archives(const DiffCommand& command, std::ostream& out) {
+CLI::App* add_diff_command(CLI::App& app, DiffOptions& options) {
+  auto* command = app.add_subcommand(
+      "diff", "Show the entries added, removed or changed; exit 0 when the same, 1 when not");
+  command->add_option("OLD", options.old_archive, "The archive before")
+      ->required()
+      ->type_name("FILE");
+  command->add_option("NEW", options.new_archive, "The archive after")
+      ->required()
+      ->type_name("FILE");
+  add_filter_options(*command, options.filter, "Only entries of this namespace",
+                     "Only entries of this type code (on either side), in hex");
+  command->add_flag("--json", options.json, "Print JSON lines");
+  command->add_flag("--summary", options.summary_only, "Print only the summary");
+  return command;
+}
+
+int run_diff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
+  // The answer is the status, so a failure must not read as "they differ".
+  return exit_status(diff_archives(options, out), {.json = options.json, .failure_status = 2}, out,
+                     err);
+}
+
+std::expected<bool, InspectError> diff_archives(const DiffOptions& command, std::ostream& out) {
   const auto old_reader = QpkReader::open(command.old_archive);
   if (!old_reader) {
     return std::unexpected(InspectError::archive(command.old_archive, old_reader.error()));

@@ -1,7 +1,7 @@
-// qpk: inspects, verifies and extracts QPK archives.
+// qpk: inspects, verifies, extracts, compares, serves and exports QPK archives.
 #include <iostream>
 
-#include "qpk_tool/commands.hpp"
+#include "qpk_tool/command_line.hpp"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);

@@ -1,9 +1,8 @@
-// The figures `qpk info` shows and `qpk serve` hands out as JSON: entry counts and
+// The figures `qpk info` shows as text and JSON: entry counts and
 // byte totals per namespace and per type code, computed once for both.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,11 +33,5 @@ struct ArchiveSummary {
 
 // The archive's entries grouped by namespace and by type.
 [[nodiscard]] ArchiveSummary summarize(const qpk::QpkReader& reader);
-
-// One JSON object and a line end: the archive's path and size, its header, a row per
-// namespace and per type code, and the totals. What `qpk info --json` prints and
-// `qpk serve` answers at /api/info.
-[[nodiscard]] std::string info_json(const std::filesystem::path& archive,
-                                    const qpk::QpkReader& reader);
 
 }  // namespace qpk_tool

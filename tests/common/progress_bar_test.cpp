@@ -2,7 +2,9 @@
 // templates, and what reaches the stream with and without a terminal.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <sstream>
 #include <thread>
 
 #include "common/progress_bar.hpp"
@@ -13,12 +15,9 @@ using namespace std::chrono_literals;
 using common::ProgressState;
 using common::ProgressStyle;
 
-constexpr std::string_view TEMPLATE =
-    "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta}) {msg}";
-constexpr std::string_view CHARS = "#>-";
-
+// The programs' own bar, which must parse.
 ProgressStyle converter_style() {
-  auto style = ProgressStyle::create(TEMPLATE, CHARS);
+  auto style = ProgressStyle::create(common::PROGRESS_TEMPLATE, common::PROGRESS_CHARS);
   EXPECT_TRUE(style.has_value()) << style.error().message;
   return *style;
 }
@@ -109,20 +108,10 @@ TEST(ProgressStyle, RefusesWhatItCannotParse) {
   }
 }
 
-// What the bar wrote to a temporary file.
-std::string contents(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;)
-    text += static_cast<char>(c);
-  return text;
-}
-
 TEST(ProgressBar, WithoutATerminalWritesOnlyThePlainFinalLine) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+  std::ostringstream file;
   {
-    common::ProgressBar bar(4000, converter_style(), file, false);
+    common::ProgressBar bar(4000, converter_style(), file, -1);
     std::vector<std::jthread> workers;
     for (int t = 0; t < 4; ++t) {
       workers.emplace_back([&bar] {
@@ -132,11 +121,10 @@ TEST(ProgressBar, WithoutATerminalWritesOnlyThePlainFinalLine) {
     }
     workers.clear();
     EXPECT_EQ(bar.position(), 4000u);
-    EXPECT_EQ(contents(file), "");
+    EXPECT_EQ(file.str(), "");
     bar.finish_with_message("Done! Kept 3/4000 files (Pruned 0, Profile Full)");
   }
-  const auto text = contents(file);
-  std::fclose(file);
+  const auto text = file.str();
   EXPECT_TRUE(text.starts_with("  [00:00:0")) << text;
   EXPECT_TRUE(text.ends_with("] [" + repeat("#", 40) +
                              "] 4000/4000 (0s) Done! Kept 3/4000 files (Pruned 0, Profile Full)\n"))
@@ -146,39 +134,33 @@ TEST(ProgressBar, WithoutATerminalWritesOnlyThePlainFinalLine) {
 }
 
 TEST(ProgressBar, FinishSetsThePositionToTheLength) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+  std::ostringstream file;
   {
-    common::ProgressBar bar(7, converter_style(), file, false);
+    common::ProgressBar bar(7, converter_style(), file, -1);
     bar.tick();
     bar.finish_with_message("end");
     EXPECT_EQ(bar.position(), 7u);
   }
-  EXPECT_NE(contents(file).find("] 7/7 (0s) end\n"), std::string::npos);
-  std::fclose(file);
+  EXPECT_NE(file.str().find("] 7/7 (0s) end\n"), std::string::npos);
 }
 
 TEST(ProgressBar, UnfinishedWithoutATerminalWritesNothing) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+  std::ostringstream file;
   {
-    common::ProgressBar bar(3, converter_style(), file, false);
+    common::ProgressBar bar(3, converter_style(), file, -1);
     bar.tick();
   }
-  EXPECT_EQ(contents(file), "");
-  std::fclose(file);
+  EXPECT_EQ(file.str(), "");
 }
 
 TEST(ProgressBar, OnATerminalRedrawsInPlaceAndEndsTheLine) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+  std::ostringstream file;
   {
-    common::ProgressBar bar(2, converter_style(), file, true);
+    common::ProgressBar bar(2, converter_style(), file, STDERR_FILENO);
     bar.tick();
     bar.finish_with_message("Done!");
   }
-  const auto text = contents(file);
-  std::fclose(file);
+  const auto text = file.str();
   // Every drawing returns to the line's start and clears its rest; only the last
   // ends the line.
   EXPECT_TRUE(text.starts_with("\r")) << text;

@@ -1,15 +1,16 @@
 // The qpk program's commands, run in-process on the sample archive and on damaged
 // or unfinished copies of it.
-#include "qpk_tool/commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "qpk/reader.hpp"
 #include "qpk/writer.hpp"
+#include "qpk_tool/command_line.hpp"
+#include "testing/json_lines.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/text_lines.hpp"
@@ -17,6 +18,7 @@
 namespace {
 
 using common::Bytes;
+using testing_support::json_lines_of;
 using testing_support::lines_of;
 using testing_support::read_file;
 using testing_support::sample_entries;
@@ -26,6 +28,7 @@ using testing_support::write_file;
 using testing_support::write_sample_archive;
 using testing_support::write_unfinished_archive;
 using Tokens = std::vector<std::string>;
+using Json = nlohmann::json;
 
 // Each line as its whitespace-separated words; a rule of dashes becomes "---".
 std::vector<Tokens> tokens_of(const std::string& text) {
@@ -120,20 +123,29 @@ TEST(QpkInspect, InfoAsJson) {
   const auto s2 = facts.entries[3].stored_size;
   std::ostringstream out;
   ASSERT_TRUE(qpk_tool::print_info_json(dir / "a.qpk", out).has_value());
-  EXPECT_EQ(
-      out.str(),
-      fmt::format(
-          R"({{"archive":"{}","file_size":{},"header":{{"version":2,"entry_count":4,)"
-          R"("index_offset":{},"namespace_table_size":84}},"namespaces":[{{"namespace":)"
-          R"("eor/cell","entries":1,"pruned":0,"stored":10,"uncompressed":10}},{{"namespace":)"
-          R"("eor/portal","entries":3,"pruned":2,"stored":{},"uncompressed":3010}}],"types":[)"
-          R"({{"file_type":"0x01","entries":2,"pruned":1,"stored":{},"uncompressed":1010}},)"
-          R"({{"file_type":"0x02","entries":1,"pruned":1,"stored":{},"uncompressed":2000}},)"
-          R"({{"file_type":"0xFD","entries":1,"pruned":0,"stored":10,"uncompressed":10}}],)"
-          R"("total":{{"entries":4,"pruned":2,"stored":{},"uncompressed":3020}}}})"
-          "\n",
-          (dir / "a.qpk").string(), facts.file_size, facts.index_offset, s1 + 10 + s2, s1 + 10, s2,
-          20 + s1 + s2));
+  const auto row = [](Json head, int entries, int pruned, std::uint64_t stored, int uncompressed) {
+    head.update({{"entries", entries},
+                 {"pruned", pruned},
+                 {"stored", stored},
+                 {"uncompressed", uncompressed}});
+    return head;
+  };
+  const Json expected = {
+      {"archive", (dir / "a.qpk").string()},
+      {"file_size", facts.file_size},
+      {"header",
+       {{"version", 2},
+        {"entry_count", 4},
+        {"index_offset", facts.index_offset},
+        {"namespace_table_size", 84}}},
+      {"namespaces",
+       {row({{"namespace", "eor/cell"}}, 1, 0, 10, 10),
+        row({{"namespace", "eor/portal"}}, 3, 2, s1 + 10 + s2, 3010)}},
+      {"types",
+       {row({{"file_type", "0x01"}}, 2, 1, s1 + 10, 1010),
+        row({{"file_type", "0x02"}}, 1, 1, s2, 2000), row({{"file_type", "0xFD"}}, 1, 0, 10, 10)}},
+      {"total", row(Json::object(), 4, 2, 20 + s1 + s2, 3020)}};
+  EXPECT_EQ(json_lines_of(out.str()), std::vector<Json>{expected});
 }
 
 TEST(QpkInspect, InfoOfAnEmptyArchive) {
@@ -215,21 +227,24 @@ TEST(QpkInspect, ListsJsonLines) {
   const auto& e = facts.entries;
   std::ostringstream out;
   ASSERT_TRUE(qpk_tool::print_list(dir / "a.qpk", {}, true, out).has_value());
-  const std::vector<std::string> expected = {
-      fmt::format(R"({{"namespace":"eor/cell","id":"0x00000009","type":"0xFD","size":10,)"
-                  R"("stored":10,"offset":{},"flags":[]}})",
-                  e[0].data_offset),
-      fmt::format(R"({{"namespace":"eor/portal","id":"0x00000001","type":"0x01","size":1000,)"
-                  R"("stored":{},"offset":{},"flags":["zstd"]}})",
-                  e[1].stored_size, e[1].data_offset),
-      fmt::format(R"({{"namespace":"eor/portal","id":"0x00000005","type":"0x01","size":10,)"
-                  R"("stored":10,"offset":{},"flags":["pruned"]}})",
-                  e[2].data_offset),
-      fmt::format(R"({{"namespace":"eor/portal","id":"0x0200002A","type":"0x02","size":2000,)"
-                  R"("stored":{},"offset":{},"flags":["zstd","pruned"]}})",
-                  e[3].stored_size, e[3].data_offset),
+  const auto entry = [](const qpk::QpkIndexEntry& e, std::string_view ns, std::string_view id,
+                        std::string_view type, Json flags) {
+    return Json{{"namespace", ns},
+                {"file_id", id},
+                {"file_type", type},
+                {"uncompressed_size", e.uncompressed_size},
+                {"stored_size", e.stored_size},
+                {"data_offset", e.data_offset},
+                {"flags", std::move(flags)}};
   };
-  EXPECT_EQ(lines_of(out.str()), expected);
+  const std::vector<Json> expected = {
+      entry(e[0], "eor/cell", "0x00000009", "0xFD", Json::array()),
+      entry(e[1], "eor/portal", "0x00000001", "0x01", {"zstd"}),
+      entry(e[2], "eor/portal", "0x00000005", "0x01", {"pruned"}),
+      entry(e[3], "eor/portal", "0x0200002A", "0x02", {"zstd", "pruned"}),
+  };
+  EXPECT_EQ(json_lines_of(out.str()), expected);
+  EXPECT_EQ(e[1].uncompressed_size, 1000u);
 }
 
 // A label may hold any byte but NUL: JSON gets it escaped (and U+FFFD for a byte
@@ -246,14 +261,13 @@ TEST(QpkInspect, EscapesOddNamespaces) {
 
   std::ostringstream json;
   ASSERT_TRUE(qpk_tool::print_list(dir / "odd.qpk", {}, true, json).has_value());
-  const auto json_lines = lines_of(json.str());
+  const auto json_lines = json_lines_of(json.str());
   ASSERT_EQ(json_lines.size(), 3u) << json.str();
-  EXPECT_TRUE(json_lines[0].starts_with(R"({"namespace":"a\"b\\c\u0001\t)"
-                                        "\xC3\xA9"
-                                        R"(\ufffd","id":"0x00000001")"))
-      << json_lines[0];
-  EXPECT_TRUE(json_lines[1].starts_with(R"({"namespace":"plain",)")) << json_lines[1];
-  EXPECT_TRUE(json_lines[2].starts_with(R"({"namespace":"with space",)")) << json_lines[2];
+  // The byte that is not UTF-8 becomes U+FFFD; the rest comes back as it was.
+  EXPECT_EQ(json_lines[0]["namespace"], "a\"b\\c\x01\t\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(json_lines[0]["file_id"], "0x00000001");
+  EXPECT_EQ(json_lines[1]["namespace"], "plain");
+  EXPECT_EQ(json_lines[2]["namespace"], "with space");
 
   std::ostringstream text;
   ASSERT_TRUE(qpk_tool::print_list(dir / "odd.qpk", {}, false, text).has_value());
@@ -371,7 +385,11 @@ TEST(QpkInspect, Verifies) {
   };
   const auto path = [&](std::string_view name) { return (dir / name).string(); };
   const Case cases[] = {
-      {"a.qpk", true, {path("a.qpk") + ": OK, 4 entries in 2 namespaces, 3020 bytes of data"}},
+      {"a.qpk",
+       true,
+       {path("a.qpk") + ": OK, 4 entries in 2 namespaces, 3020 bytes of data",
+        "Checked: the structure is intact and every frame decodes to its recorded size. The "
+        "format carries no checksums, so a change inside a frame can pass."}},
       {"frame.qpk",
        false,
        {"Corruption detected: entry eor/portal:0x00000001: zstd frame declares 1000 bytes, the "
@@ -414,37 +432,53 @@ TEST(QpkInspect, VerifiesAsJsonLines) {
   write_damaged_sample_archive(dir / "frame.qpk");
   write_unfinished_archive(dir / "unfinished.qpk");
   const auto summary = [&](std::string_view name, bool intact, int problems, int namespaces,
-                           int entries, int bytes) {
-    return fmt::format(
-        R"({{"summary":{{"archive":"{}","intact":{},"problems":{},"namespaces":{},"entries":{},)"
-        R"("data_bytes":{}}}}})",
-        (dir / name).string(), intact, problems, namespaces, entries, bytes);
+                           int entries, int compressed, int bytes) {
+    return Json{{"summary",
+                 {{"archive", (dir / name).string()},
+                  {"intact", intact},
+                  {"problems", problems},
+                  {"namespaces", namespaces},
+                  {"entries", entries},
+                  {"compressed_entries", compressed},
+                  {"data_bytes", bytes}}}};
   };
+  const auto facts = facts_of(dir / "frame.qpk");
+  Json damaged_entry = {{"namespace", "eor/portal"},
+                        {"file_id", "0x00000001"},
+                        {"file_type", "0x01"},
+                        {"uncompressed_size", 999},  // the index's word, which the frame denies
+                        {"stored_size", facts.entries[1].stored_size},
+                        {"data_offset", facts.entries[1].data_offset},
+                        {"flags", {"zstd"}}};
   struct Case {
     std::string_view name;
     bool intact;
-    std::vector<std::string> lines;
+    std::vector<Json> lines;
   };
   const Case cases[] = {
-      {"a.qpk", true, {summary("a.qpk", true, 0, 2, 4, 3020)}},
+      {"a.qpk", true, {summary("a.qpk", true, 0, 2, 4, 2, 3020)}},
       {"frame.qpk",
        false,
-       {R"({"problem":"Corruption detected: entry eor/portal:0x00000001: zstd frame declares )"
-        R"(1000 bytes, the index 999","namespace":"eor/portal","file_id":"0x00000001"})",
-        summary("frame.qpk", false, 1, 2, 4, 2020)}},
+       {{{"problem",
+          "Corruption detected: entry eor/portal:0x00000001: zstd frame declares 1000 bytes, "
+          "the index 999"},
+         {"entry", damaged_entry}},
+        summary("frame.qpk", false, 1, 2, 4, 2, 2020)}},
       {"unfinished.qpk",
        false,
-       {R"({"problem":"Corruption detected: unfinished archive: the header is still the )"
-        R"(provisional one written before the first entry (index offset 0); the conversion )"
-        R"(that wrote it did not finish","namespace":null,"file_id":null})",
-        summary("unfinished.qpk", false, 1, 0, 0, 0)}},
+       {{{"problem",
+          "Corruption detected: unfinished archive: the header is still the provisional one "
+          "written before the first entry (index offset 0); the conversion that wrote it did "
+          "not finish"},
+         {"entry", nullptr}},
+        summary("unfinished.qpk", false, 1, 0, 0, 0, 0)}},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
     const auto verified = qpk_tool::verify_archive_json(dir / c.name, out);
     ASSERT_TRUE(verified.has_value()) << c.name << ": " << verified.error().message();
     EXPECT_EQ(*verified, c.intact) << c.name;
-    EXPECT_EQ(lines_of(out.str()), c.lines) << c.name;
+    EXPECT_EQ(json_lines_of(out.str()), c.lines) << c.name;
   }
 }
 
@@ -537,7 +571,7 @@ TEST(QpkInspect, ParsesCommandLines) {
   const auto list =
       parse({"list", "a.qpk", "-t", "fd", "--namespace", "eor/cell", "--json"}, out, err);
   ASSERT_TRUE(list.has_value()) << err.str();
-  const auto& l = std::get<qpk_tool::ListCommand>(*list);
+  const auto& l = std::get<qpk_tool::ListOptions>(*list);
   EXPECT_EQ(l.archive, "a.qpk");
   EXPECT_EQ(l.filter.ns, "eor/cell");
   EXPECT_EQ(l.filter.type, 0xFDu);
@@ -545,7 +579,7 @@ TEST(QpkInspect, ParsesCommandLines) {
 
   const auto plain = parse({"list", "a.qpk"}, out, err);
   ASSERT_TRUE(plain.has_value()) << err.str();
-  const auto& p = std::get<qpk_tool::ListCommand>(*plain);
+  const auto& p = std::get<qpk_tool::ListOptions>(*plain);
   EXPECT_EQ(p.filter.ns, std::nullopt);
   EXPECT_EQ(p.filter.type, std::nullopt);
   EXPECT_FALSE(p.json);
@@ -553,7 +587,7 @@ TEST(QpkInspect, ParsesCommandLines) {
   const auto extract =
       parse({"extract", "a.qpk", "eor/portal", "0x0200002a", "-o", "x.bin"}, out, err);
   ASSERT_TRUE(extract.has_value()) << err.str();
-  const auto& e = std::get<qpk_tool::ExtractCommand>(*extract);
+  const auto& e = std::get<qpk_tool::ExtractOptions>(*extract);
   EXPECT_EQ(e.archive, "a.qpk");
   EXPECT_EQ(e.ns, "eor/portal");
   EXPECT_EQ(e.file_id, 0x0200002Au);
@@ -561,8 +595,8 @@ TEST(QpkInspect, ParsesCommandLines) {
 
   const auto to_stdout = parse({"extract", "a.qpk", "eor/portal", "2A"}, out, err);
   ASSERT_TRUE(to_stdout.has_value()) << err.str();
-  EXPECT_EQ(std::get<qpk_tool::ExtractCommand>(*to_stdout).file_id, 0x2Au);
-  EXPECT_EQ(std::get<qpk_tool::ExtractCommand>(*to_stdout).output, std::nullopt);
+  EXPECT_EQ(std::get<qpk_tool::ExtractOptions>(*to_stdout).file_id, 0x2Au);
+  EXPECT_EQ(std::get<qpk_tool::ExtractOptions>(*to_stdout).output, std::nullopt);
 
   for (const auto* name : {"info", "verify"}) {
     const auto parsed = parse({name, "a.qpk"}, out, err);
@@ -570,15 +604,15 @@ TEST(QpkInspect, ParsesCommandLines) {
     EXPECT_EQ(parsed->index(), std::string_view(name) == "info" ? 0u : 3u);
     const auto json = parse({name, "a.qpk", "--json"}, out, err);
     ASSERT_TRUE(json.has_value()) << name << ": " << err.str();
-    EXPECT_TRUE(std::string_view(name) == "info" ? std::get<qpk_tool::InfoCommand>(*json).json
-                                                 : std::get<qpk_tool::VerifyCommand>(*json).json);
+    EXPECT_TRUE(std::string_view(name) == "info" ? std::get<qpk_tool::InfoOptions>(*json).json
+                                                 : std::get<qpk_tool::VerifyOptions>(*json).json);
   }
 
   const auto diff =
       parse({"diff", "old.qpk", "new.qpk", "-n", "eor/cell", "-t", "0xfd", "--json", "--summary"},
             out, err);
   ASSERT_TRUE(diff.has_value()) << err.str();
-  const auto& d = std::get<qpk_tool::DiffCommand>(*diff);
+  const auto& d = std::get<qpk_tool::DiffOptions>(*diff);
   EXPECT_EQ(d.old_archive, "old.qpk");
   EXPECT_EQ(d.new_archive, "new.qpk");
   EXPECT_EQ(d.filter.ns, "eor/cell");
@@ -587,7 +621,7 @@ TEST(QpkInspect, ParsesCommandLines) {
   EXPECT_TRUE(d.summary_only);
   const auto plain_diff = parse({"diff", "old.qpk", "new.qpk"}, out, err);
   ASSERT_TRUE(plain_diff.has_value()) << err.str();
-  const auto& pd = std::get<qpk_tool::DiffCommand>(*plain_diff);
+  const auto& pd = std::get<qpk_tool::DiffOptions>(*plain_diff);
   EXPECT_EQ(pd.filter.ns, std::nullopt);
   EXPECT_EQ(pd.filter.type, std::nullopt);
   EXPECT_FALSE(pd.json || pd.summary_only);

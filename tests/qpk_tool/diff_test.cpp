@@ -12,6 +12,7 @@
 #include "qpk/format.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/writer.hpp"
+#include "testing/json_lines.hpp"
 #include "testing/process.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
@@ -20,7 +21,9 @@
 namespace {
 
 using common::Bytes;
+using testing_support::json_lines_of;
 using testing_support::lines_of;
+using Json = nlohmann::json;
 using testing_support::ScratchDir;
 
 // How an entry's data is stored: as the writer chooses, as the data itself, or as a
@@ -136,9 +139,9 @@ struct DiffRun {
   std::string err;
 };
 
-DiffRun run_diff(qpk_tool::DiffCommand command) {
+DiffRun run_diff(const qpk_tool::DiffOptions& options) {
   std::ostringstream out, err;
-  const int status = qpk_tool::run(command, out, err);
+  const int status = qpk_tool::run_diff(options, out, err);
   return {status, out.str(), err.str()};
 }
 
@@ -172,16 +175,18 @@ std::vector<std::string> total_row(const std::string& text) {
   return {};
 }
 
-// The start of the JSON object that stands for a difference line: "+ eor/cell
-// 0x0000000B type 0xFD 5" → {"change":"added","namespace":"eor/cell",
-// "file_id":"0x0000000B","file_type":"0xFD",
-std::string json_start(const std::string& line) {
-  std::istringstream in(line);
-  std::string sign, ns, id, word, type;
-  in >> sign >> ns >> id >> word >> type;
-  const std::string change = sign == "+" ? "added" : sign == "-" ? "removed" : "changed";
-  return fmt::format(R"({{"change":"{}","namespace":"{}","file_id":"{}","file_type":"{}",)", change,
-                     ns, id, type);
+// What a JSON difference object says of the entry, in the words of the text line
+// that stands for it: "+ eor/cell 0x0000000B type 0xFD ...".
+std::string as_text_start(const Json& object) {
+  const std::string change = object.at("change");
+  const Json& now = object.contains("new") ? object.at("new") : object.at("old");
+  return fmt::format("{} {} {} type {}",
+                     change == "added"     ? "+"
+                     : change == "removed" ? "-"
+                                           : "~",
+                     object.at("namespace").get<std::string>(),
+                     object.at("file_id").get<std::string>(),
+                     now.at("file_type").get<std::string>());
 }
 
 struct Counts {
@@ -310,14 +315,16 @@ TEST(QpkDiff, ComparesArchivePairs) {
 
     const auto json = diff_files(dir / "old.qpk", dir / "new.qpk", true);
     EXPECT_EQ(json.status, status) << json.err;
-    const auto objects = lines_of(json.out);
+    const auto objects = json_lines_of(json.out);
     ASSERT_EQ(objects.size(), c.lines.size() + 1) << json.out;
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
-      EXPECT_TRUE(objects[i].starts_with(json_start(c.lines[i]))) << objects[i];
+      EXPECT_TRUE(c.lines[i].starts_with(as_text_start(objects[i]))) << objects[i].dump();
     }
-    EXPECT_TRUE(objects.back().starts_with(fmt::format(
-        R"({{"summary":{{"added":{},"removed":{},"changed":{},"unchanged":{},)", a, b, ch, u)))
-        << objects.back();
+    const Json& summary = objects.back().at("summary");
+    EXPECT_EQ(summary.at("added"), a);
+    EXPECT_EQ(summary.at("removed"), b);
+    EXPECT_EQ(summary.at("changed"), ch);
+    EXPECT_EQ(summary.at("unchanged"), u);
   }
 
   // The fixtures are what the comments say: the stored bytes of the reframed
@@ -370,32 +377,54 @@ TEST(QpkDiff, PrintsEveryField) {
 
   const auto json = diff_files(dir / "old.qpk", dir / "new.qpk", true);
   EXPECT_EQ(json.status, 1) << json.err;
-  const std::vector<std::string> expected = {
-      R"({"change":"removed","namespace":"eor/cell","file_id":"0x00000009","file_type":"0xFD",)"
-      R"("old_file_type":"0xFD","old_size":10,"new_size":null,"old_stored":10,"new_stored":null,)"
-      R"("old_flags":[],"new_flags":null,"same_data":null})",
-      R"({"change":"added","namespace":"eor/cell","file_id":"0x0000000A","file_type":"0xFD",)"
-      R"("old_file_type":null,"old_size":null,"new_size":20,"old_stored":null,"new_stored":20,)"
-      R"("old_flags":null,"new_flags":[],"same_data":null})",
-      fmt::format(
-          R"({{"change":"changed","namespace":"eor/portal","file_id":"0x00000001","file_type":)"
-          R"("0x02","old_file_type":"0x01","old_size":1000,"new_size":1200,"old_stored":{},)"
-          R"("new_stored":{},"old_flags":["zstd"],"new_flags":["zstd","pruned"],)"
-          R"("same_data":false}})",
-          old_frame, new_frame),
-      fmt::format(
-          R"({{"summary":{{"added":1,"removed":1,"changed":1,"unchanged":1,"data_delta":210,)"
-          R"("stored_delta":{}}},"namespaces":[{{"namespace":"eor/cell","added":1,"removed":1,)"
-          R"("changed":0,"unchanged":0,"data_delta":10,"stored_delta":10}},{{"namespace":)"
-          R"("eor/portal","added":0,"removed":0,"changed":1,"unchanged":1,"data_delta":200,)"
-          R"("stored_delta":{}}}],"types":[{{"file_type":"0x01","added":0,"removed":0,)"
-          R"("changed":0,"unchanged":1,"data_delta":-1000,"stored_delta":{}}},{{"file_type":)"
-          R"("0x02","added":0,"removed":0,"changed":1,"unchanged":0,"data_delta":1200,)"
-          R"("stored_delta":{}}},{{"file_type":"0xFD","added":1,"removed":1,"changed":0,)"
-          R"("unchanged":0,"data_delta":10,"stored_delta":10}}]}})",
-          10 + new_frame - old_frame, new_frame - old_frame, -old_frame, new_frame),
+  const auto entry = [](std::string_view ns, std::string_view id, std::string_view type, int size,
+                        std::int64_t stored, Json flags) {
+    // Where the data lies is the writer's choice: taken from the output below.
+    return Json{{"namespace", ns},           {"file_id", id},         {"file_type", type},
+                {"uncompressed_size", size}, {"stored_size", stored}, {"data_offset", 0},
+                {"flags", std::move(flags)}};
   };
-  EXPECT_EQ(lines_of(json.out), expected);
+  const auto tally = [](Json head, int added, int removed, int changed, int unchanged,
+                        std::int64_t data, std::int64_t stored) {
+    head.update({{"added", added},
+                 {"removed", removed},
+                 {"changed", changed},
+                 {"unchanged", unchanged},
+                 {"data_delta", data},
+                 {"stored_delta", stored}});
+    return head;
+  };
+  const std::vector<Json> expected = {
+      {{"change", "removed"},
+       {"namespace", "eor/cell"},
+       {"file_id", "0x00000009"},
+       {"old", entry("eor/cell", "0x00000009", "0xFD", 10, 10, Json::array())}},
+      {{"change", "added"},
+       {"namespace", "eor/cell"},
+       {"file_id", "0x0000000A"},
+       {"new", entry("eor/cell", "0x0000000A", "0xFD", 20, 20, Json::array())}},
+      {{"change", "changed"},
+       {"namespace", "eor/portal"},
+       {"file_id", "0x00000001"},
+       {"old", entry("eor/portal", "0x00000001", "0x01", 1000, old_frame, {"zstd"})},
+       {"new", entry("eor/portal", "0x00000001", "0x02", 1200, new_frame, {"zstd", "pruned"})},
+       {"same_data", false}},
+      {{"summary", tally(Json::object(), 1, 1, 1, 1, 210, 10 + new_frame - old_frame)},
+       {"namespaces",
+        {tally({{"namespace", "eor/cell"}}, 1, 1, 0, 0, 10, 10),
+         tally({{"namespace", "eor/portal"}}, 0, 0, 1, 1, 200, new_frame - old_frame)}},
+       {"types",
+        {tally({{"file_type", "0x01"}}, 0, 0, 0, 1, -1000, -old_frame),
+         tally({{"file_type", "0x02"}}, 0, 0, 1, 0, 1200, new_frame),
+         tally({{"file_type", "0xFD"}}, 1, 1, 0, 0, 10, 10)}}},
+  };
+  auto lines = json_lines_of(json.out);
+  for (auto& line : lines) {
+    for (const char* side : {"old", "new"}) {
+      if (line.contains(side)) line[side]["data_offset"] = 0;
+    }
+  }
+  EXPECT_EQ(lines, expected);
 
   const auto text = diff_files(dir / "old.qpk", dir / "new.qpk");
   EXPECT_EQ(text.status, 1) << text.err;
@@ -491,11 +520,14 @@ TEST(QpkDiff, Filters) {
                               .json = true,
                               .summary_only = true});
   EXPECT_EQ(json.status, 1);
-  const auto objects = lines_of(json.out);
+  const auto objects = json_lines_of(json.out);
   ASSERT_EQ(objects.size(), 1u) << json.out;
-  EXPECT_TRUE(objects[0].starts_with(
-      R"({"summary":{"added":0,"removed":1,"changed":1,"unchanged":1,"data_delta":-11,)"))
-      << objects[0];
+  const Json& summary = objects[0].at("summary");
+  EXPECT_EQ(summary.at("added"), 0);
+  EXPECT_EQ(summary.at("removed"), 1);
+  EXPECT_EQ(summary.at("changed"), 1);
+  EXPECT_EQ(summary.at("unchanged"), 1);
+  EXPECT_EQ(summary.at("data_delta"), -11);
 }
 
 // Status 2 and one error line naming the archive when either side cannot be read,
@@ -551,6 +583,13 @@ TEST(QpkDiff, Trouble) {
       const auto run = diff_files(dir / c.old_name, dir / c.new_name, json);
       EXPECT_EQ(run.status, 2);
       EXPECT_EQ(run.err, "Error: " + c.err + "\n");
+      // A script reading JSON lines sees the failure as one of them.
+      if (json) {
+        const std::vector<Json> error = {Json{{"error", c.err}}};
+        EXPECT_EQ(json_lines_of(run.out), error);
+      } else {
+        EXPECT_EQ(run.out, "");
+      }
     }
   }
 }

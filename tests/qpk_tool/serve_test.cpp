@@ -13,11 +13,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "dat/file_type/setup_model.hpp"
 #include "datgen/asset_builders.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/writer.hpp"
+#include "testing/json_lines.hpp"
 #include "testing/process.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
@@ -26,6 +28,7 @@
 namespace {
 
 using common::Bytes;
+using Json = nlohmann::json;
 using testing_support::raw_http;
 using testing_support::read_file;
 using testing_support::sample_entries;
@@ -194,12 +197,18 @@ TEST(QpkServe, InfoHasTheFiguresOfQpkInfo) {
 
   const auto reader = qpk::QpkReader::open(s.archive);
   ASSERT_TRUE(reader.has_value());
-  EXPECT_NE(got->body.find(fmt::format(R"("file_size":{},"header":{{"version":2,"entry_count":4,)"
-                                       R"("index_offset":{},"namespace_table_size":{}}},)",
-                                       s.file.size(), reader->header().index_offset,
-                                       reader->header().namespace_table_size)),
-            std::string::npos)
-      << got->body;
+  // The same object `qpk info --json` prints.
+  const auto info_json =
+      testing_support::run_program(kQpk, {"info", "--json", s.archive.string()}, {}, s.dir.path());
+  ASSERT_EQ(info_json.status, 0) << info_json.err;
+  const Json body = Json::parse(got->body);
+  EXPECT_EQ(body, Json::parse(info_json.out));
+  EXPECT_EQ(body.at("file_size"), s.file.size());
+  EXPECT_EQ(body.at("header"),
+            (Json{{"version", 2},
+                  {"entry_count", 4},
+                  {"index_offset", reader->header().index_offset},
+                  {"namespace_table_size", reader->header().namespace_table_size}}));
 
   // Every row of `qpk info`'s two tables, figure for figure.
   const auto info =
@@ -233,50 +242,63 @@ TEST(QpkServe, InfoHasTheFiguresOfQpkInfo) {
 TEST(QpkServe, EntryPages) {
   SampleServer s;
   ASSERT_TRUE(s.server.started());
+  // A page: its figures and the ids of its entries; an error: the start of its message.
   struct Case {
     std::string query;
     int status;
-    std::string shown;  // a part of the body
+    Json page;
+    std::vector<std::string> ids;
+    std::string error;
+  };
+  const auto page = [](int total, int offset, int limit) {
+    return Json{{"total", total}, {"offset", offset}, {"limit", limit}};
   };
   const Case cases[] = {
-      {"", 200,
-       R"({"total":4,"offset":0,"limit":1000,"entries":[{"namespace":"eor/cell",)"
-       R"("file_id":9,"file_type":253,"uncompressed_size":10,"stored_size":10,"flags":0},)"},
-      {"?namespace=eor/portal&limit=2", 200, R"({"total":3,"offset":0,"limit":2,"entries":[{)"},
-      {"?namespace=eor%2Fportal&offset=2", 200,
-       R"({"total":3,"offset":2,"limit":1000,"entries":[{"namespace":"eor/portal",)"
-       R"("file_id":33554474,"file_type":2,"uncompressed_size":2000,)"},
-      {"?type=0x01", 200, R"("total":2,)"},
-      {"?type=2&namespace=eor/cell", 200, R"({"total":0,"offset":0,"limit":1000,"entries":[]})"},
-      {"?namespace=elsewhere", 200, R"({"total":0,)"},
-      {"?offset=10", 200, R"({"total":4,"offset":10,"limit":1000,"entries":[]})"},
-      {"?limit=50000", 200, R"("limit":10000,)"},
-      {"?limit=0", 200, R"({"total":4,"offset":0,"limit":0,"entries":[]})"},
-      {"?limit=-1", 400, R"({"error":"limit must be a non-negative decimal integer"})"},
-      {"?offset=1e3", 400, R"({"error":"offset must be a non-negative decimal integer"})"},
-      {"?offset=99999999999999999999", 400, R"({"error":"offset must be)"},
-      {"?type=xyz", 400, R"({"error":"invalid hex u32 \"xyz\": )"},
-      {"?namespace=", 400, R"({"error":)"},
-      {"?namespace=" + std::string(33, 'n'), 400, R"({"error":)"},
+      {"", 200, page(4, 0, 1000), {"0x00000009", "0x00000001", "0x00000005", "0x0200002A"}, ""},
+      {"?namespace=eor/portal&limit=2", 200, page(3, 0, 2), {"0x00000001", "0x00000005"}, ""},
+      {"?namespace=eor%2Fportal&offset=2", 200, page(3, 2, 1000), {"0x0200002A"}, ""},
+      {"?type=0x01", 200, page(2, 0, 1000), {"0x00000001", "0x00000005"}, ""},
+      {"?type=2&namespace=eor/cell", 200, page(0, 0, 1000), {}, ""},
+      {"?namespace=elsewhere", 200, page(0, 0, 1000), {}, ""},
+      {"?offset=10", 200, page(4, 10, 1000), {}, ""},
+      {"?offset=1&limit=50000",
+       200,
+       page(4, 1, 10000),
+       {"0x00000001", "0x00000005", "0x0200002A"},
+       ""},
+      {"?limit=0", 200, page(4, 0, 0), {}, ""},
+      {"?limit=-1", 400, {}, {}, "limit must be a non-negative decimal integer"},
+      {"?offset=1e3", 400, {}, {}, "offset must be a non-negative decimal integer"},
+      {"?offset=99999999999999999999", 400, {}, {}, "offset must be"},
+      {"?type=xyz", 400, {}, {}, R"(invalid hex u32 "xyz": )"},
+      {"?namespace=", 400, {}, {}, "Invalid namespace"},
+      {"?namespace=" + std::string(33, 'n'), 400, {}, {}, "Invalid namespace"},
   };
   for (const auto& c : cases) {
     const auto got = s.client.Get("/api/entries" + c.query);
     ASSERT_TRUE(got) << c.query;
     EXPECT_EQ(got->status, c.status) << c.query;
     EXPECT_EQ(got->get_header_value("Content-Type"), "application/json") << c.query;
-    EXPECT_NE(got->body.find(c.shown), std::string::npos) << c.query << ": " << got->body;
-  }
-  // Every record, paged by two, in index order.
-  std::string ids;
-  for (int offset = 0; offset < 4; offset += 2) {
-    const auto got = s.client.Get(fmt::format("/api/entries?offset={}&limit=2", offset));
-    ASSERT_TRUE(got);
-    for (std::size_t at = 0; (at = got->body.find("\"file_id\":", at)) != std::string::npos;) {
-      at += 10;
-      ids += got->body.substr(at, got->body.find(',', at) - at) + " ";
+    const Json body = Json::parse(got->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.query << ": " << got->body;
+    if (c.status != 200) {
+      EXPECT_TRUE(body.at("error").get<std::string>().starts_with(c.error)) << got->body;
+      continue;
     }
+    for (const auto& [key, value] : c.page.items())
+      EXPECT_EQ(body.at(key), value) << c.query << ": " << key;
+    std::vector<std::string> ids;
+    for (const Json& entry : body.at("entries"))
+      ids.push_back(entry.at("file_id"));
+    EXPECT_EQ(ids, c.ids) << c.query;
   }
-  EXPECT_EQ(ids, "9 1 5 33554474 ");
+  // Each entry is the same object `qpk list --json` prints for it.
+  const auto listed =
+      testing_support::run_program(kQpk, {"list", "--json", s.archive.string()}, {}, s.dir.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto all = s.client.Get("/api/entries");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(Json::parse(all->body).at("entries"), Json(testing_support::json_lines_of(listed.out)));
 }
 
 TEST(QpkServe, EntryData) {

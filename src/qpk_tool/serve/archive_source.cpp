@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "qpk_tool/summary.hpp"
+#include "qpk_tool/json_records.hpp"
 
 namespace qpk_tool::serve {
 namespace {
@@ -70,7 +70,7 @@ std::expected<std::shared_ptr<const ArchiveVersion>, common::DatError> ArchiveVe
     return std::unexpected(
         common::DatError::other("the archive changed while it was being opened"));
   }
-  std::string info = info_json(path, *reader);
+  std::string info = json_line(info_json(path, *reader));
   return std::shared_ptr<const ArchiveVersion>(
       new ArchiveVersion(std::move(*fd), std::move(*reader), *before, std::move(info)));
 }

@@ -7,15 +7,16 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "gltf/scene.hpp"
 #include "qpk/resource_namespace.hpp"
-#include "qpk_tool/commands.hpp"
-#include "qpk_tool/export_command.hpp"
+#include "qpk_tool/entry_scene.hpp"
+#include "qpk_tool/inspect_error.hpp"
+#include "qpk_tool/json_records.hpp"
 #include "qpk_tool/viewer_assets.hpp"
 
 namespace qpk_tool::serve {
 namespace {
 
-using common::json_string;
 using qpk::QpkIndexEntry;
 
 constexpr std::uint64_t DEFAULT_PAGE_LIMIT = 1000;
@@ -40,7 +41,7 @@ Reply json_reply(unsigned status, std::string body) {
 }
 
 Reply error_reply(unsigned status, std::string_view message) {
-  return json_reply(status, fmt::format("{{\"error\":{}}}\n", json_string(message)));
+  return json_reply(status, json_line(error_json(message)));
 }
 
 // Why an archive route cannot answer now: the file is being written.
@@ -131,25 +132,21 @@ Reply entry_page(const qpk::QpkReader& reader, const RequestTarget& target) {
   if (!limit) return error_reply(400, limit.error());
   const std::uint64_t page_limit = std::min(*limit, MAX_PAGE_LIMIT);
 
-  fmt::memory_buffer rows;
+  Json entries = Json::array();
   std::uint64_t total = 0;
   for (const auto& row : reader.namespaces()) {
     if (ns && row.ns.label() != *ns) continue;
-    const std::string label = json_string(row.ns.label());
     for (const QpkIndexEntry& entry : reader.entries(row)) {
       if (type && entry.file_type != *type) continue;
       const std::uint64_t index = total++;
       if (index < *offset || index - *offset >= page_limit) continue;
-      fmt::format_to(std::back_inserter(rows),
-                     "{}{{\"namespace\":{},\"file_id\":{},\"file_type\":{},"
-                     "\"uncompressed_size\":{},\"stored_size\":{},\"flags\":{}}}",
-                     index == *offset ? "" : ",", label, entry.file_id, entry.file_type,
-                     entry.uncompressed_size, entry.stored_size, entry.flags);
+      entries.push_back(entry_json(entry));
     }
   }
-  return json_reply(
-      200, fmt::format("{{\"total\":{},\"offset\":{},\"limit\":{},\"entries\":[{}]}}\n", total,
-                       *offset, page_limit, std::string_view(rows.data(), rows.size())));
+  return json_reply(200, json_line({{"total", total},
+                                    {"offset", *offset},
+                                    {"limit", page_limit},
+                                    {"entries", std::move(entries)}}));
 }
 
 // The entry that "NS/ID" names (NS already percent-decoded, so "eor%2Fportal" and
@@ -169,6 +166,12 @@ std::expected<const QpkIndexEntry*, Reply> requested_entry(const qpk::QpkReader&
     return std::unexpected(error_reply(404, InspectError::missing_entry(ns, *id).message()));
   }
   return entry;
+}
+
+Reply entry_metadata(const qpk::QpkReader& reader, std::string_view ns_and_id) {
+  const auto entry = requested_entry(reader, ns_and_id);
+  if (!entry) return entry.error();
+  return json_reply(200, json_line(entry_json(**entry)));
 }
 
 Reply entry_data(const qpk::QpkReader& reader, std::string_view ns_and_id) {
@@ -191,7 +194,7 @@ Reply export_scene_reply(const qpk::QpkReader& reader, std::string_view ns_and_i
   // decode): the request is well formed, its target unfit.
   const auto scene = export_scene(reader, **entry, PARTS_NAMESPACE);
   if (!scene) return error_reply(422, scene.error().message());
-  auto bytes = encode_gltf(scene->model, GltfFormat::Binary);
+  auto bytes = gltf::encode_gltf(*scene, gltf::GltfFormat::Binary);
   if (!bytes) {
     return error_reply(500,
                        InspectError::gltf_encoding(ns, (*entry)->file_id, bytes.error()).message());
@@ -224,7 +227,11 @@ std::optional<Reply> archive_reply(const std::shared_ptr<const ArchiveVersion>& 
   constexpr std::string_view entries = "/api/entries/";
   constexpr std::string_view exports = "/api/export/";
   if (path.starts_with(entries) && path.find('/', entries.size()) != std::string_view::npos) {
-    return entry_data(reader, path.substr(entries.size()));
+    const std::string_view ns_and_id = path.substr(entries.size());
+    if (ns_and_id.ends_with(".json")) {
+      return entry_metadata(reader, ns_and_id.substr(0, ns_and_id.size() - 5));
+    }
+    return entry_data(reader, ns_and_id);
   }
   if (path.starts_with(exports) && path.ends_with(".glb") &&
       path.find('/', exports.size()) != std::string_view::npos) {

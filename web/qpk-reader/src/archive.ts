@@ -80,12 +80,7 @@ export class QpkArchive {
     if (typeof source === 'string' || source instanceof URL) {
       const fetchFn: FetchFunction | undefined = options.fetch ?? globalThis.fetch?.bind(globalThis);
       if (!fetchFn) throw new QpkError(`${String(source)}: no fetch function to read it with`);
-      ({ source: bytes, head } = await HttpSource.open(
-        fetchFn,
-        String(source),
-        QPK_HEADER_SIZE,
-        options.signal,
-      ));
+      ({ source: bytes, head } = await HttpSource.open(fetchFn, String(source), QPK_HEADER_SIZE, options.signal));
     } else {
       if (source instanceof Uint8Array) {
         bytes = new MemorySource(source, `buffer of ${source.length} bytes`);
@@ -205,11 +200,7 @@ export class QpkArchive {
   private async readAt(at: number, signal: AbortSignal | undefined): Promise<Uint8Array> {
     const hit = this.cache.get(at);
     if (hit) return hit.slice();
-    const stored = await this.source.read(
-      this.index.dataOffsets[at]!,
-      this.index.storedSizes[at]!,
-      signal,
-    );
+    const stored = await this.source.read(this.index.dataOffsets[at]!, this.index.storedSizes[at]!, signal);
     const data = this.decode(at, stored);
     return this.cache.accepts(data.length) ? data.slice() : data;
   }

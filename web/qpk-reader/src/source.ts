@@ -68,15 +68,71 @@ export class BlobSource implements ByteSource {
   }
 }
 
-// What one ranged GET brought back: the asked-for part (206), or the whole file
-// from a server that ignores `Range` (200).
-type RangeReply = { kind: 'part'; bytes: Uint8Array; total: number } | { kind: 'whole'; bytes: Uint8Array };
+// The version of the file that the first response described: its strong ETag,
+// else its Last-Modified date, and its size. Every later response must describe
+// the same version, or its bytes would be read against another file's index.
+interface Validators {
+  etag: string | undefined;
+  lastModified: string | undefined;
+  size: number;
+}
+
+// What one ranged GET brought back: the asked-for part (206) and the version it
+// came from, or the whole file from a server that ignores `Range` (200).
+type RangeReply = { kind: 'part'; bytes: Uint8Array; validators: Validators } | { kind: 'whole'; bytes: Uint8Array };
 
 const CONTENT_RANGE = /^bytes (\d+)-(\d+)\/(\d+)$/;
 const UNSATISFIED_RANGE = /^bytes \*\/(\d+)$/;
 
+// What a server must send for a page on another origin to read the archive.
+export const CORS_NEEDS =
+  'Access-Control-Allow-Origin, Access-Control-Expose-Headers with Content-Range, Content-Length and ETag, ' +
+  'and Access-Control-Allow-Headers with Range and If-Range for the preflight';
+
+// True in a page (or worker) whose origin is not the URL's: there a missing CORS
+// header shows only as a failed fetch.
+function crossOrigin(url: string): boolean {
+  const here = (globalThis as { location?: { href: string; origin: string } }).location;
+  if (here === undefined) return false;
+  try {
+    return new URL(url, here.href).origin !== here.origin;
+  } catch {
+    return false;
+  }
+}
+
+function validatorsOf(response: Response, size: number): Validators {
+  const etag = response.headers.get('ETag') ?? undefined;
+  return {
+    // A weak tag may stay the same while bytes change: it proves nothing here.
+    etag: etag !== undefined && !etag.startsWith('W/') ? etag : undefined,
+    lastModified: response.headers.get('Last-Modified') ?? undefined,
+    size,
+  };
+}
+
+// What differs between the version opened and the one a response came from, or
+// undefined when nothing does.
+function difference(opened: Validators, now: Validators): string | undefined {
+  if (now.size !== opened.size) return `its size went from ${opened.size} to ${now.size} bytes`;
+  if (opened.etag !== undefined) {
+    if (now.etag !== undefined && now.etag !== opened.etag) return `its ETag went from ${opened.etag} to ${now.etag}`;
+  } else if (opened.lastModified !== undefined && now.lastModified !== undefined) {
+    if (now.lastModified !== opened.lastModified) {
+      return `its Last-Modified went from ${opened.lastModified} to ${now.lastModified}`;
+    }
+  }
+  return undefined;
+}
+
+function changed(url: string, why: string): QpkError {
+  return new QpkError(`${url}: the archive changed on the server since it was opened; open it again (${why})`);
+}
+
 // Sends `GET url` for the `length` bytes at `offset`. With `shortOk`, a part that
-// ends early at the end of the file is accepted (the header of a tiny file).
+// ends early at the end of the file is accepted (the header of a tiny file). With
+// `opened`, the request carries If-Range, and only a part of that same version is
+// accepted.
 async function getRange(
   fetchFn: FetchFunction,
   url: string,
@@ -84,13 +140,18 @@ async function getRange(
   length: number,
   signal: AbortSignal | undefined,
   shortOk: boolean,
+  opened?: Validators,
 ): Promise<RangeReply> {
   const what = `${url}: GET ${rangeText(offset, length)}`;
   throwIfAborted(signal, what);
   let response: Response;
   let bytes: Uint8Array;
   try {
-    const init: RequestInit = { headers: { Range: `bytes=${offset}-${offset + length - 1}` } };
+    const headers: Record<string, string> = { Range: `bytes=${offset}-${offset + length - 1}` };
+    const ifRange = opened?.etag ?? opened?.lastModified;
+    // The server sends the whole file instead of a part of another version.
+    if (ifRange !== undefined) headers['If-Range'] = ifRange;
+    const init: RequestInit = { headers };
     if (signal) init.signal = signal;
     response = await fetchFn(url, init);
     if (response.status === 416 && shortOk) {
@@ -98,18 +159,24 @@ async function getRange(
       await response.body?.cancel();
       const total = UNSATISFIED_RANGE.exec(response.headers.get('Content-Range') ?? '');
       if (total?.[1] !== undefined) {
-        return { kind: 'part', bytes: new Uint8Array(0), total: Number(total[1]) };
+        return { kind: 'part', bytes: new Uint8Array(0), validators: validatorsOf(response, Number(total[1])) };
       }
     }
     if (response.status !== 200 && response.status !== 206) {
       await response.body?.cancel();
       throw new QpkError(`${what} answered ${response.status} ${response.statusText}`.trimEnd());
     }
+    if (response.status === 200 && opened) {
+      await response.body?.cancel();
+      throw changed(url, `${rangeText(offset, length)} were answered with the whole file`);
+    }
     bytes = new Uint8Array(await response.arrayBuffer());
   } catch (cause) {
     if (cause instanceof QpkError) throw cause;
     throwIfAborted(signal, what);
-    throw new QpkError(`${what} failed: ${String(cause)}`, { cause });
+    const hint =
+      cause instanceof TypeError && crossOrigin(url) ? ` (the server may not send CORS headers: ${CORS_NEEDS})` : '';
+    throw new QpkError(`${what} failed: ${String(cause)}${hint}`, { cause });
   }
   if (response.status === 200) return { kind: 'whole', bytes };
 
@@ -118,10 +185,13 @@ async function getRange(
   if (!range) {
     throw new QpkError(
       `${what} answered 206 with Content-Range ${JSON.stringify(header)}, not "bytes first-last/size"` +
-        ' (a cross-origin server must expose Content-Range)',
+        (header === null && crossOrigin(url) ? ` (a server on another origin must send ${CORS_NEEDS})` : ''),
     );
   }
   const [first, last, total] = [Number(range[1]), Number(range[2]), Number(range[3])];
+  const validators = validatorsOf(response, total);
+  const why = opened && difference(opened, validators);
+  if (why) throw changed(url, why);
   const fullLength = first === offset && last === offset + length - 1;
   const shortAtEnd = shortOk && first === offset && last === total - 1 && last < offset + length;
   if (!fullLength && !shortAtEnd) {
@@ -130,19 +200,21 @@ async function getRange(
   if (bytes.length !== last - first + 1) {
     throw new QpkError(`${what} gave ${bytes.length} bytes for ${header}`);
   }
-  return { kind: 'part', bytes, total };
+  return { kind: 'part', bytes, validators };
 }
 
-// Reads a URL with one ranged GET per read. When the server answers a read with the
-// whole file instead, that copy serves every read after it.
+// Reads a URL with one ranged GET per read, each asking for the version the first
+// response described (If-Range) and refusing any other.
 export class HttpSource implements ByteSource {
-  private whole: Uint8Array | undefined;
+  readonly size: number;
 
   private constructor(
     private readonly fetchFn: FetchFunction,
     readonly name: string,
-    readonly size: number,
-  ) {}
+    private readonly validators: Validators,
+  ) {
+    this.size = validators.size;
+  }
 
   // Fetches the first `headLength` bytes → the head and the source for the rest; a
   // server that ignores `Range` gives the whole file at once, held in memory.
@@ -156,25 +228,12 @@ export class HttpSource implements ByteSource {
     if (reply.kind === 'whole') {
       return { source: new MemorySource(reply.bytes, url), head: reply.bytes };
     }
-    return { source: new HttpSource(fetchFn, url, reply.total), head: reply.bytes };
+    return { source: new HttpSource(fetchFn, url, reply.validators), head: reply.bytes };
   }
 
   async read(offset: number, length: number, signal?: AbortSignal): Promise<Uint8Array> {
-    if (this.whole) return this.whole.subarray(offset, offset + length);
     if (length === 0) return new Uint8Array(0);
-    const reply = await getRange(this.fetchFn, this.name, offset, length, signal, false);
-    if (reply.kind === 'whole') {
-      if (reply.bytes.length !== this.size) {
-        throw new QpkError(
-          `${this.name}: the archive changed from ${this.size} to ${reply.bytes.length} bytes`,
-        );
-      }
-      this.whole = reply.bytes;
-      return reply.bytes.subarray(offset, offset + length);
-    }
-    if (reply.total !== this.size) {
-      throw new QpkError(`${this.name}: the archive changed from ${this.size} to ${reply.total} bytes`);
-    }
+    const reply = await getRange(this.fetchFn, this.name, offset, length, signal, false, this.validators);
     return reply.bytes;
   }
 }

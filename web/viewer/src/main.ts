@@ -1,10 +1,12 @@
 // The viewer page: opens the archive through HTTP range requests with qpk-reader
 // (archive.qpk beside the page, or the URL in ?archive=), then shows its figures
 // per namespace and per type, a table of every entry, and the bytes of the one
-// picked. Reads only the archive, so any static host that serves it will do.
+// picked. Reads only the archive, so any static host that serves it will do; the
+// 3D view needs `qpk serve` serving that same archive, and says so otherwise.
 import { QpkArchive, QpkError, type QpkEntry } from 'qpk-reader';
 
 import { count, hexDump, hexId, hexType, parseHexId, ratio, size } from './format.js';
+import { describeHost, fileName, type ArchiveHost } from './host.js';
 import type { SceneView } from './scene.js';
 import { EntryTable, sortEntries, type SortKey } from './table.js';
 
@@ -31,7 +33,12 @@ function cell(row: HTMLTableRowElement, text: string, className = 'num', title?:
   if (title !== undefined) td.title = title;
 }
 
-function totalsRow(body: HTMLTableSectionElement, name: string, totals: Totals, nameClass: string): HTMLTableRowElement {
+function totalsRow(
+  body: HTMLTableSectionElement,
+  name: string,
+  totals: Totals,
+  nameClass: string,
+): HTMLTableRowElement {
   const row = body.insertRow();
   cell(row, name, nameClass);
   cell(row, count(totals.entries));
@@ -67,7 +74,8 @@ function showSummary(archive: QpkArchive, all: QpkEntry[]): number[] {
   totalsRow(namespaces, 'total', total, 'name').classList.add('total');
   const types = [...byType.keys()].sort((a, b) => a - b);
   const typeBody = element<HTMLTableElement>('summary-types').tBodies[0]!;
-  for (const type of types) totalsRow(typeBody, hexType(type), byType.get(type)!, 'name mono').dataset['type'] = hexType(type);
+  for (const type of types)
+    totalsRow(typeBody, hexType(type), byType.get(type)!, 'name mono').dataset['type'] = hexType(type);
 
   element('archive-facts').textContent =
     `version ${archive.version} · ${count(archive.entryCount)} entries · ` +
@@ -81,17 +89,26 @@ const SCENE_TYPES = new Set([0x01, 0x02]);
 // Made on the first entry with a scene: three.js is loaded then and not before.
 let sceneView: Promise<SceneView> | undefined;
 
-function showScene(entry: QpkEntry, token: { current: number }): void {
+function showScene(host: ArchiveHost, entry: QpkEntry | undefined, token: { current: number }): void {
   const section = element('scene');
   const counts = element('scene-counts');
   const wireframe = element<HTMLInputElement>('wireframe');
   const mine = token.current;
-  if (!SCENE_TYPES.has(entry.fileType)) {
+  if (entry === undefined || !SCENE_TYPES.has(entry.fileType)) {
     section.hidden = true;
     void sceneView?.then((view) => view.clear());
     return;
   }
   section.hidden = false;
+  const exportBase = host.exportBase;
+  // No canvas at all rather than an empty one: the pane says why there is none.
+  element('scene-view').hidden = exportBase === undefined;
+  element('wireframe-toggle').hidden = exportBase === undefined;
+  if (exportBase === undefined) {
+    section.dataset['state'] = 'unavailable';
+    counts.textContent = host.noScenes;
+    return;
+  }
   section.dataset['state'] = 'loading';
   counts.textContent = 'Loading the 3D view…';
   sceneView ??= import('./scene.js').then(({ SceneView }) => {
@@ -99,8 +116,7 @@ function showScene(entry: QpkEntry, token: { current: number }): void {
     wireframe.addEventListener('change', () => view.setWireframe(wireframe.checked));
     return view;
   });
-  // The page may be served from elsewhere than `qpk serve`: the URL is relative.
-  const url = `api/export/${encodeURIComponent(entry.namespace)}/${hexId(entry.fileId)}.glb`;
+  const url = new URL(`${encodeURIComponent(entry.namespace)}/${hexId(entry.fileId)}.glb`, exportBase).href;
   sceneView
     .then((view) => {
       view.setWireframe(wireframe.checked);
@@ -123,9 +139,24 @@ function showScene(entry: QpkEntry, token: { current: number }): void {
     );
 }
 
-function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: number }): void {
-  const pane = element('entry-pane');
-  pane.hidden = false;
+// The parts of the entry pane that show an entry, as against the note that there is none.
+function showPaneParts(entry: boolean): void {
+  element('entry-pane').hidden = false;
+  for (const id of ['entry-facts', 'dump-head', 'hexdump']) element(id).hidden = !entry;
+  element('entry-note').hidden = entry;
+}
+
+// Empties the pane (and cancels what it was reading) and says why: no entry matches.
+function showNoEntry(host: ArchiveHost, note: string, token: { current: number }): void {
+  token.current += 1;
+  showPaneParts(false);
+  element('entry-title').textContent = 'No match';
+  element('entry-note').textContent = note;
+  showScene(host, undefined, token);
+}
+
+function showEntry(archive: QpkArchive, host: ArchiveHost, entry: QpkEntry, token: { current: number }): void {
+  showPaneParts(true);
   element('entry-title').textContent = `${entry.namespace} ${hexId(entry.fileId)}`;
   const facts: [string, string][] = [
     ['type', hexType(entry.fileType)],
@@ -152,17 +183,21 @@ function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: numbe
   note.textContent = '';
   download.hidden = true;
   const mine = ++token.current;
-  showScene(entry, token);
+  showScene(host, entry, token);
   archive.readEntry(entry).then(
     (bytes) => {
       if (mine !== token.current) return;
       dump.textContent = hexDump(bytes.subarray(0, DUMP_BYTES));
       note.textContent =
-        bytes.length > DUMP_BYTES ? `first ${count(DUMP_BYTES)} of ${count(bytes.length)} bytes` : `${count(bytes.length)} bytes`;
+        bytes.length > DUMP_BYTES
+          ? `first ${count(DUMP_BYTES)} of ${count(bytes.length)} bytes`
+          : `${count(bytes.length)} bytes`;
       // The bytes are already here: the link hands them over without asking any
       // server for them again, so it works from a static host too.
       if (download.href.startsWith('blob:')) URL.revokeObjectURL(download.href);
-      download.href = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'application/octet-stream' }));
+      download.href = URL.createObjectURL(
+        new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'application/octet-stream' }),
+      );
       download.download = `${entry.namespace.replaceAll('/', '_')}_${hexId(entry.fileId).slice(2)}.bin`;
       download.hidden = false;
     },
@@ -176,11 +211,20 @@ function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: numbe
 async function main(): Promise<void> {
   const status = element('status');
   const source = new URL(new URLSearchParams(location.search).get('archive') ?? 'archive.qpk', location.href);
-  element('archive-name').textContent = decodeURIComponent(source.pathname.split('/').pop() ?? source.href);
+  const showName = (name: string) => {
+    element('archive-name').textContent = name;
+    document.title = name;
+  };
+  showName(fileName(source));
   status.textContent = `Opening ${source.href}…`;
+  // Asked while the archive opens; it may name the archive's file better than its URL.
+  const hostKnown = describeHost(source, new URL(location.href));
   let archive: QpkArchive;
+  let host: ArchiveHost;
   try {
     archive = await QpkArchive.open(source.href);
+    host = await hostKnown;
+    showName(host.name);
   } catch (error) {
     status.textContent = error instanceof QpkError ? error.message : `Cannot open ${source.href}: ${String(error)}`;
     status.classList.add('error');
@@ -191,7 +235,8 @@ async function main(): Promise<void> {
   const types = showSummary(archive, all);
 
   const namespaceFilter = element<HTMLSelectElement>('filter-namespace');
-  for (const ns of archive.namespaces()) namespaceFilter.add(new Option(`${ns.name} (${count(ns.entryCount)})`, ns.name));
+  for (const ns of archive.namespaces())
+    namespaceFilter.add(new Option(`${ns.name} (${count(ns.entryCount)})`, ns.name));
   const typeFilter = element<HTMLSelectElement>('filter-type');
   for (const type of types) typeFilter.add(new Option(hexType(type), String(type)));
   const search = element<HTMLInputElement>('search');
@@ -199,7 +244,7 @@ async function main(): Promise<void> {
   const headers = [...document.querySelectorAll<HTMLElement>('#entry-head [data-sort]')];
 
   const token = { current: 0 };
-  const table = new EntryTable(element('entry-scroll'), (entry) => showEntry(archive, entry, token));
+  const table = new EntryTable(element('entry-scroll'), (entry) => showEntry(archive, host, entry, token));
   let sortKey: SortKey = 'index';
   let descending = false;
 
@@ -215,13 +260,27 @@ async function main(): Promise<void> {
       rows = id === undefined ? [] : rows.filter((e) => e.fileId === id);
     }
     rows = sortEntries(rows, sortKey, descending);
-    shown.textContent = rows.length === all.length ? `${count(all.length)} entries` : `${count(rows.length)} of ${count(all.length)} entries`;
+    shown.textContent =
+      rows.length === all.length
+        ? `${count(all.length)} entries`
+        : `${count(rows.length)} of ${count(all.length)} entries`;
     for (const header of headers) {
       const active = header.dataset['sort'] === sortKey;
       header.setAttribute('aria-sort', active ? (descending ? 'descending' : 'ascending') : 'none');
     }
     table.setRows(rows);
     if (query !== '' && rows.length === 1) table.select(rows[0]!);
+    if (query !== '' && rows.length === 0) {
+      const id = parseHexId(query);
+      const filtered = namespace !== undefined || fileType !== undefined;
+      showNoEntry(
+        host,
+        id === undefined
+          ? `“${query}” is not a file id: ids are up to 8 hex digits, such as 0x06000001.`
+          : `No entry has the id ${hexId(id)}${filtered ? ' among those the namespace and type filters keep' : ''}.`,
+        token,
+      );
+    }
   };
 
   namespaceFilter.addEventListener('change', refresh);
