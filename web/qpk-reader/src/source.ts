@@ -70,7 +70,19 @@ export class BlobSource implements ByteSource {
 
 // What one ranged GET brought back: the asked-for part (206), or the whole file
 // from a server that ignores `Range` (200).
-type RangeReply = { kind: 'part'; bytes: Uint8Array; total: number } | { kind: 'whole'; bytes: Uint8Array };
+type RangeReply = (
+  | { kind: 'part'; bytes: Uint8Array; total: number }
+  | { kind: 'whole'; bytes: Uint8Array }
+) & { validator: string | undefined };
+
+// What tells one version of a file from the next: a strong ETag, else
+// Last-Modified; undefined when the server sends neither.
+function validatorOf(headers: Headers): string | undefined {
+  const etag = headers.get('ETag');
+  if (etag && !etag.startsWith('W/')) return etag;
+  const modified = headers.get('Last-Modified');
+  return modified ? `modified ${modified}` : undefined;
+}
 
 const CONTENT_RANGE = /^bytes (\d+)-(\d+)\/(\d+)$/;
 const UNSATISFIED_RANGE = /^bytes \*\/(\d+)$/;
@@ -84,13 +96,20 @@ async function getRange(
   length: number,
   signal: AbortSignal | undefined,
   shortOk: boolean,
+  ifRange?: string,
 ): Promise<RangeReply> {
   const what = `${url}: GET ${rangeText(offset, length)}`;
   throwIfAborted(signal, what);
   let response: Response;
   let bytes: Uint8Array;
   try {
-    const init: RequestInit = { headers: { Range: `bytes=${offset}-${offset + length - 1}` } };
+    const headers: Record<string, string> = { Range: `bytes=${offset}-${offset + length - 1}` };
+    // A changed file then comes back whole (200), not as a part of another version.
+    if (ifRange !== undefined) headers['If-Range'] = ifRange;
+    const init: RequestInit = { headers };
+    // The first request tells whether the file changed: the browser's cache must
+    // not answer it. Node's fetch has no such cache.
+    if (shortOk && typeof caches !== 'undefined') init.cache = 'no-store';
     if (signal) init.signal = signal;
     response = await fetchFn(url, init);
     if (response.status === 416 && shortOk) {
@@ -98,7 +117,12 @@ async function getRange(
       await response.body?.cancel();
       const total = UNSATISFIED_RANGE.exec(response.headers.get('Content-Range') ?? '');
       if (total?.[1] !== undefined) {
-        return { kind: 'part', bytes: new Uint8Array(0), total: Number(total[1]) };
+        return {
+          kind: 'part',
+          bytes: new Uint8Array(0),
+          total: Number(total[1]),
+          validator: validatorOf(response.headers),
+        };
       }
     }
     if (response.status !== 200 && response.status !== 206) {
@@ -111,7 +135,8 @@ async function getRange(
     throwIfAborted(signal, what);
     throw new QpkError(`${what} failed: ${String(cause)}`, { cause });
   }
-  if (response.status === 200) return { kind: 'whole', bytes };
+  const validator = validatorOf(response.headers);
+  if (response.status === 200) return { kind: 'whole', bytes, validator };
 
   const header = response.headers.get('Content-Range');
   const range = CONTENT_RANGE.exec(header ?? '');
@@ -130,7 +155,7 @@ async function getRange(
   if (bytes.length !== last - first + 1) {
     throw new QpkError(`${what} gave ${bytes.length} bytes for ${header}`);
   }
-  return { kind: 'part', bytes, total };
+  return { kind: 'part', bytes, total, validator };
 }
 
 // Reads a URL with one ranged GET per read. When the server answers a read with the
@@ -142,6 +167,8 @@ export class HttpSource implements ByteSource {
     private readonly fetchFn: FetchFunction,
     readonly name: string,
     readonly size: number,
+    // The first answer's validator, sent as If-Range with every later read.
+    readonly validator: string | undefined,
   ) {}
 
   // Fetches the first `headLength` bytes → the head and the source for the rest; a
@@ -151,18 +178,27 @@ export class HttpSource implements ByteSource {
     url: string,
     headLength: number,
     signal: AbortSignal | undefined,
-  ): Promise<{ source: ByteSource; head: Uint8Array }> {
+  ): Promise<{ source: ByteSource; head: Uint8Array; validator: string | undefined }> {
     const reply = await getRange(fetchFn, url, 0, headLength, signal, true);
     if (reply.kind === 'whole') {
-      return { source: new MemorySource(reply.bytes, url), head: reply.bytes };
+      return { source: new MemorySource(reply.bytes, url), head: reply.bytes, validator: undefined };
     }
-    return { source: new HttpSource(fetchFn, url, reply.total), head: reply.bytes };
+    return {
+      source: new HttpSource(fetchFn, url, reply.total, reply.validator),
+      head: reply.bytes,
+      validator: reply.validator,
+    };
   }
 
   async read(offset: number, length: number, signal?: AbortSignal): Promise<Uint8Array> {
     if (this.whole) return this.whole.subarray(offset, offset + length);
     if (length === 0) return new Uint8Array(0);
-    const reply = await getRange(this.fetchFn, this.name, offset, length, signal, false);
+    const reply = await getRange(this.fetchFn, this.name, offset, length, signal, false, this.validator);
+    if (reply.kind === 'whole' && this.validator !== undefined) {
+      throw new QpkError(
+        `${this.name}: the archive changed on the server since it was opened; open it again`,
+      );
+    }
     if (reply.kind === 'whole') {
       if (reply.bytes.length !== this.size) {
         throw new QpkError(
@@ -171,6 +207,11 @@ export class HttpSource implements ByteSource {
       }
       this.whole = reply.bytes;
       return reply.bytes.subarray(offset, offset + length);
+    }
+    if (this.validator !== undefined && reply.validator !== undefined && reply.validator !== this.validator) {
+      throw new QpkError(
+        `${this.name}: the archive changed on the server since it was opened; open it again`,
+      );
     }
     if (reply.total !== this.size) {
       throw new QpkError(`${this.name}: the archive changed from ${this.size} to ${reply.total} bytes`);
