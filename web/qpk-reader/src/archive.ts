@@ -100,7 +100,7 @@ async function inParallel<T>(items: T[], task: (item: T) => Promise<void>): Prom
   let next = 0;
   const worker = async () => {
     try {
-      for (let item = next < items.length ? items[next++] : undefined; item !== undefined; ) {
+      for (let item = next < items.length ? items[next++] : undefined; item !== undefined;) {
         await task(item);
         item = next < items.length ? items[next++] : undefined;
       }
@@ -160,7 +160,7 @@ export class QpkArchive {
       const url = String(source);
       let validator: string | undefined;
       ({ source: bytes, head, validator } = await HttpSource.open(fetchFn, url, QPK_HEADER_SIZE, options.signal));
-      const store = options.cache === undefined ? await CacheApiStore.open() : options.cache ?? undefined;
+      const store = options.cache === undefined ? await CacheApiStore.open() : (options.cache ?? undefined);
       // Without a validator a changed archive could not be told from the one kept.
       if (store && validator !== undefined && bytes instanceof HttpSource) {
         persistent = await ArchiveCache.open(store, budget, url, `${validator} ${bytes.size}`);
@@ -180,9 +180,7 @@ export class QpkArchive {
     const { header, tables } = readHeader(head, bytes.size, bytes.name);
     const indexBytes = header.entryCount * QPK_INDEX_ENTRY_SIZE;
     const isWhole = indexBytes <= wholeBytes;
-    const recordsPerPage = isWhole
-      ? Math.max(1, header.entryCount)
-      : Math.floor(pageBytes / QPK_INDEX_ENTRY_SIZE);
+    const recordsPerPage = isWhole ? Math.max(1, header.entryCount) : Math.floor(pageBytes / QPK_INDEX_ENTRY_SIZE);
     // The namespace table comes with the index's first page, or the whole index.
     const tableSize = header.namespaceTableSize;
     const firstRecords = Math.min(header.entryCount, recordsPerPage);

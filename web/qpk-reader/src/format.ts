@@ -4,12 +4,7 @@
 // the file. The checks are those of the C++ reader, with its wording, so that both
 // readers refuse the same archives for the same reasons.
 import { ByteCursor } from './cursor.js';
-import {
-  EntryIndex,
-  QPK_FLAG_PRUNED,
-  QPK_FLAG_ZSTD,
-  type NamespaceRow,
-} from './entry-index.js';
+import { EntryIndex, QPK_FLAG_PRUNED, QPK_FLAG_ZSTD, type NamespaceRow } from './entry-index.js';
 import { QpkError } from './error.js';
 
 export const QPK_MAGIC = [0x51, 0x50, 0x4b, 0x00] as const;
@@ -110,21 +105,15 @@ export function readHeader(
     );
   }
   const tableSize = header.namespaceTableSize;
-  if (
-    tableSize < QPK_TABLE_COUNT_SIZE ||
-    (tableSize - QPK_TABLE_COUNT_SIZE) % QPK_NAMESPACE_RANGE_SIZE !== 0
-  ) {
+  if (tableSize < QPK_TABLE_COUNT_SIZE || (tableSize - QPK_TABLE_COUNT_SIZE) % QPK_NAMESPACE_RANGE_SIZE !== 0) {
     fail(`namespace table size ${tableSize} is not 4 plus a multiple of 40 bytes`);
   }
   if (header.indexOffset > fileSize) {
-    fail(
-      `index offset ${header.indexOffset} lies beyond the end of the ${fileSize}-byte archive`,
-    );
+    fail(`index offset ${header.indexOffset} lies beyond the end of the ${fileSize}-byte archive`);
   }
   if (header.indexOffset < QPK_HEADER_SIZE + tableSize) {
     fail(
-      `index offset ${header.indexOffset} leaves no room for the header and a ` +
-        `${tableSize}-byte namespace table`,
+      `index offset ${header.indexOffset} leaves no room for the header and a ` + `${tableSize}-byte namespace table`,
     );
   }
   // Checked before anything is allocated for the index: a huge count cannot fit.
@@ -150,11 +139,7 @@ export function readNamespaceTable(
     throw new QpkError(`${where}: ${what}`);
   };
   const tableSize = header.namespaceTableSize;
-  const table = new ByteCursor(
-    bytes.subarray(0, tableSize),
-    tables.tableStart,
-    `${where}: namespace table`,
-  );
+  const table = new ByteCursor(bytes.subarray(0, tableSize), tables.tableStart, `${where}: namespace table`);
   const rowCount = table.u32('row_count');
   const room = (tableSize - QPK_TABLE_COUNT_SIZE) / QPK_NAMESPACE_RANGE_SIZE;
   if (rowCount !== room) {
@@ -178,12 +163,7 @@ export function readNamespaceTable(
 // Reads and checks the namespace table and the whole index from `bytes`, which
 // hold the archive from `tables.tableStart` to its end → the index. The first
 // fault found rejects, as the C++ reader's `open` does.
-export function readTables(
-  header: QpkHeader,
-  tables: TablesRange,
-  bytes: Uint8Array,
-  where: string,
-): EntryIndex {
+export function readTables(header: QpkHeader, tables: TablesRange, bytes: Uint8Array, where: string): EntryIndex {
   const fail = (what: string): never => {
     throw new QpkError(`${where}: ${what}`);
   };
@@ -215,11 +195,7 @@ export function readRecords(
     throw new QpkError(`${where}: ${what}`);
   };
   const rows = into.rows;
-  const cursor = new ByteCursor(
-    bytes,
-    dataEnd + tableBytes(rows) + first * QPK_INDEX_ENTRY_SIZE,
-    `${where}: index`,
-  );
+  const cursor = new ByteCursor(bytes, dataEnd + tableBytes(rows) + first * QPK_INDEX_ENTRY_SIZE, `${where}: index`);
   let r = rowIndexOf(rows, first);
   for (let i = first; i < first + count; ++i) {
     while (i >= rows[r]!.firstEntry + rows[r]!.entryCount) ++r;
@@ -255,8 +231,7 @@ export function readRecords(
       fault = `stored raw, but its stored size ${storedSize} differs from its size ${uncompressedSize}`;
     } else if (!storedInside(dataOffset, storedSize, dataEnd)) {
       fault =
-        `stored bytes ${dataOffset}+${storedSize} lie outside the data region ` +
-        `[${QPK_HEADER_SIZE}, ${dataEnd})`;
+        `stored bytes ${dataOffset}+${storedSize} lie outside the data region ` + `[${QPK_HEADER_SIZE}, ${dataEnd})`;
     }
     if (fault !== undefined) {
       fail(`index record ${i} (${describeEntry(row.name, fileId)}): ${fault}`);
@@ -288,9 +263,7 @@ export function rowIndexOf(rows: NamespaceRow[], at: number): number {
 
 // Whether the stored bytes lie inside the data region [24, dataEnd).
 function storedInside(dataOffset: number, storedSize: number, dataEnd: number): boolean {
-  return (
-    dataOffset >= QPK_HEADER_SIZE && dataOffset <= dataEnd && storedSize <= dataEnd - dataOffset
-  );
+  return dataOffset >= QPK_HEADER_SIZE && dataOffset <= dataEnd && storedSize <= dataEnd - dataOffset;
 }
 
 // Rows must name distinct valid namespaces in ascending order and cover the index

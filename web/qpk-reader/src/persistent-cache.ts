@@ -224,12 +224,7 @@ export class ArchiveCache {
 
   // Opens the cache of `url` in `store`. When the manifest knows the archive under
   // another validator, its records are dropped first: the archive changed.
-  static async open(
-    store: QpkCacheStore,
-    budget: number,
-    url: string,
-    validator: string,
-  ): Promise<ArchiveCache> {
+  static async open(store: QpkCacheStore, budget: number, url: string, validator: string): Promise<ArchiveCache> {
     if (!Number.isFinite(budget) || budget < 0) {
       throw new QpkError(`cacheBudget must be a size in bytes, not ${budget}`);
     }

@@ -70,10 +70,9 @@ export class BlobSource implements ByteSource {
 
 // What one ranged GET brought back: the asked-for part (206), or the whole file
 // from a server that ignores `Range` (200).
-type RangeReply = (
-  | { kind: 'part'; bytes: Uint8Array; total: number }
-  | { kind: 'whole'; bytes: Uint8Array }
-) & { validator: string | undefined };
+type RangeReply = ({ kind: 'part'; bytes: Uint8Array; total: number } | { kind: 'whole'; bytes: Uint8Array }) & {
+  validator: string | undefined;
+};
 
 // What tells one version of a file from the next: a strong ETag, else
 // Last-Modified; undefined when the server sends neither.
@@ -195,23 +194,17 @@ export class HttpSource implements ByteSource {
     if (length === 0) return new Uint8Array(0);
     const reply = await getRange(this.fetchFn, this.name, offset, length, signal, false, this.validator);
     if (reply.kind === 'whole' && this.validator !== undefined) {
-      throw new QpkError(
-        `${this.name}: the archive changed on the server since it was opened; open it again`,
-      );
+      throw new QpkError(`${this.name}: the archive changed on the server since it was opened; open it again`);
     }
     if (reply.kind === 'whole') {
       if (reply.bytes.length !== this.size) {
-        throw new QpkError(
-          `${this.name}: the archive changed from ${this.size} to ${reply.bytes.length} bytes`,
-        );
+        throw new QpkError(`${this.name}: the archive changed from ${this.size} to ${reply.bytes.length} bytes`);
       }
       this.whole = reply.bytes;
       return reply.bytes.subarray(offset, offset + length);
     }
     if (this.validator !== undefined && reply.validator !== undefined && reply.validator !== this.validator) {
-      throw new QpkError(
-        `${this.name}: the archive changed on the server since it was opened; open it again`,
-      );
+      throw new QpkError(`${this.name}: the archive changed on the server since it was opened; open it again`);
     }
     if (reply.total !== this.size) {
       throw new QpkError(`${this.name}: the archive changed from ${this.size} to ${reply.total} bytes`);

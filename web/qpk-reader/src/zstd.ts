@@ -62,7 +62,7 @@ function inspectFrame(stored: Uint8Array, base: number, where: string): FrameInf
     contentSize = r.u64('frame_content_size');
   }
   let outputBound = 0;
-  for (let last = false; !last; ) {
+  for (let last = false; !last;) {
     const low = r.u16('block_header');
     const header = low | (r.u8('block_header') << 16);
     last = (header & 1) !== 0;
@@ -122,9 +122,7 @@ export class FrameDecoder {
     }
     // A lying size must not make us allocate what no frame of this length can fill.
     if (size > stored.length * ZSTD_MAX_EXPANSION) {
-      throw new QpkError(
-        `${where}: the index claims ${size} bytes from a ${stored.length}-byte zstd frame`,
-      );
+      throw new QpkError(`${where}: the index claims ${size} bytes from a ${stored.length}-byte zstd frame`);
     }
     if (size === 0) {
       // The decoder cannot be given an empty output; a frame of empty raw or RLE

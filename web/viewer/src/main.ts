@@ -31,7 +31,12 @@ function cell(row: HTMLTableRowElement, text: string, className = 'num', title?:
   if (title !== undefined) td.title = title;
 }
 
-function totalsRow(body: HTMLTableSectionElement, name: string, totals: Totals, nameClass: string): HTMLTableRowElement {
+function totalsRow(
+  body: HTMLTableSectionElement,
+  name: string,
+  totals: Totals,
+  nameClass: string,
+): HTMLTableRowElement {
   const row = body.insertRow();
   cell(row, name, nameClass);
   cell(row, count(totals.entries));
@@ -67,7 +72,8 @@ function showSummary(archive: QpkArchive, all: QpkEntry[]): number[] {
   totalsRow(namespaces, 'total', total, 'name').classList.add('total');
   const types = [...byType.keys()].sort((a, b) => a - b);
   const typeBody = element<HTMLTableElement>('summary-types').tBodies[0]!;
-  for (const type of types) totalsRow(typeBody, hexType(type), byType.get(type)!, 'name mono').dataset['type'] = hexType(type);
+  for (const type of types)
+    totalsRow(typeBody, hexType(type), byType.get(type)!, 'name mono').dataset['type'] = hexType(type);
 
   element('archive-facts').textContent =
     `version ${archive.version} · ${count(archive.entryCount)} entries · ` +
@@ -158,11 +164,15 @@ function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: numbe
       if (mine !== token.current) return;
       dump.textContent = hexDump(bytes.subarray(0, DUMP_BYTES));
       note.textContent =
-        bytes.length > DUMP_BYTES ? `first ${count(DUMP_BYTES)} of ${count(bytes.length)} bytes` : `${count(bytes.length)} bytes`;
+        bytes.length > DUMP_BYTES
+          ? `first ${count(DUMP_BYTES)} of ${count(bytes.length)} bytes`
+          : `${count(bytes.length)} bytes`;
       // The bytes are already here: the link hands them over without asking any
       // server for them again, so it works from a static host too.
       if (download.href.startsWith('blob:')) URL.revokeObjectURL(download.href);
-      download.href = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'application/octet-stream' }));
+      download.href = URL.createObjectURL(
+        new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'application/octet-stream' }),
+      );
       download.download = `${entry.namespace.replaceAll('/', '_')}_${hexId(entry.fileId).slice(2)}.bin`;
       download.hidden = false;
     },
@@ -191,7 +201,8 @@ async function main(): Promise<void> {
   const types = showSummary(archive, all);
 
   const namespaceFilter = element<HTMLSelectElement>('filter-namespace');
-  for (const ns of archive.namespaces()) namespaceFilter.add(new Option(`${ns.name} (${count(ns.entryCount)})`, ns.name));
+  for (const ns of archive.namespaces())
+    namespaceFilter.add(new Option(`${ns.name} (${count(ns.entryCount)})`, ns.name));
   const typeFilter = element<HTMLSelectElement>('filter-type');
   for (const type of types) typeFilter.add(new Option(hexType(type), String(type)));
   const search = element<HTMLInputElement>('search');
@@ -215,7 +226,10 @@ async function main(): Promise<void> {
       rows = id === undefined ? [] : rows.filter((e) => e.fileId === id);
     }
     rows = sortEntries(rows, sortKey, descending);
-    shown.textContent = rows.length === all.length ? `${count(all.length)} entries` : `${count(rows.length)} of ${count(all.length)} entries`;
+    shown.textContent =
+      rows.length === all.length
+        ? `${count(all.length)} entries`
+        : `${count(rows.length)} of ${count(all.length)} entries`;
     for (const header of headers) {
       const active = header.dataset['sort'] === sortKey;
       header.setAttribute('aria-sort', active ? (descending ? 'descending' : 'ascending') : 'none');

@@ -9,42 +9,24 @@
 // With QPK_VIEWER_ENTRIES=N the sample has about N entries and the times taken to
 // open, filter, sort and scroll are printed (800000 shows the page at full scale).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import puppeteer from 'puppeteer-core';
+import type { Browser, Page } from 'puppeteer-core';
 
-import { chromiumLaunchOptions } from '../../testing/chromium.mjs';
+import { bin, launchChromium, listEntries, qpk, serveArchive, tempDir, type QpkServer } from 'qpk-testing';
 
-const repo = resolve(fileURLToPath(new URL('../../..', import.meta.url)));
-const binDir = process.env.QPK_BIN_DIR ?? join(repo, 'build/release');
-const cellEntries = Number(process.env.QPK_VIEWER_ENTRIES ?? 20000);
-
-function bin(name) {
-  const path = join(binDir, name);
-  if (!existsSync(path)) throw new Error(`${path} is missing: build the programs first or set QPK_BIN_DIR`);
-  return path;
-}
-
-function tempDir() {
-  const dir = mkdtempSync(join(tmpdir(), 'qpk-viewer-test-'));
-  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-const qpk = (...args) => execFileSync(bin('qpk'), args, { encoding: 'utf8', maxBuffer: 1 << 30 });
-const digits = (text) => Number(text.replaceAll(',', ''));
+const cellEntries = Number(process.env['QPK_VIEWER_ENTRIES'] ?? 20000);
+const digits = (text: string) => Number(text.replaceAll(',', ''));
 
 // `qpk info`'s two tables → { namespaces: {name: entries}, types: {0xNN: entries}, total }.
-function infoCounts(archive) {
-  const counts = { namespaces: {}, types: {}, total: undefined };
+function infoCounts(archive: string) {
+  const counts = { namespaces: {} as Record<string, number>, types: {} as Record<string, number>, total: 0 };
   for (const line of qpk('info', archive).split('\n')) {
     const words = line.trim().split(/\s+/);
-    if (words.length !== 6 || !/^\d+$/.test(words[1])) continue;
-    const [name, entries] = [words[0], Number(words[1])];
+    if (words.length !== 6 || !/^\d+$/.test(words[1]!)) continue;
+    const [name, entries] = [words[0]!, Number(words[1])];
     if (name === 'total') counts.total = entries;
     else if (name.startsWith('0x')) counts.types[name] = entries;
     else counts.namespaces[name] = entries;
@@ -52,59 +34,39 @@ function infoCounts(archive) {
   return counts;
 }
 
-// Starts `qpk serve` on a free loopback port → { url, child }.
-function serve(archive) {
-  const child = spawn(bin('qpk'), ['serve', archive, '--host', '127.0.0.1', '--port', '0'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolvePromise, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no "Serving" line from qpk serve: ${out}`)), 10000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = /^Serving .* at (http:\/\/127\.0\.0\.1:\d+\/)\n/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolvePromise({ url: match[1], child });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`qpk serve exited with ${code}: ${out}`)));
-  });
-}
-
-let dir;
-let archive;
-let server;
-let browser;
+let dir: string;
+let archive: string;
+let server: QpkServer;
+let browser: Browser;
 
 before(async () => {
   dir = tempDir();
-  execFileSync(bin('make_sample_dats'), ['--seed', '5', '--portal-entries', '2000', '--cell-entries', String(cellEntries), dir], {
+  execFileSync(
+    bin('make_sample_dats'),
+    ['--seed', '5', '--portal-entries', '2000', '--cell-entries', String(cellEntries), dir],
+    {
+      stdio: 'ignore',
+    },
+  );
+  archive = join(dir, 'sample.qpk');
+  execFileSync(bin('dat2qpk'), [join(dir, 'client_portal.dat'), join(dir, 'client_cell_1.dat'), archive], {
     stdio: 'ignore',
   });
-  archive = join(dir, 'sample.qpk');
-  execFileSync(bin('dat2qpk'), [join(dir, 'client_portal.dat'), join(dir, 'client_cell_1.dat'), archive], { stdio: 'ignore' });
   rmSync(join(dir, 'client_cell_1.dat'));
-  server = await serve(archive);
+  server = await serveArchive(archive);
   // No GPU here: WebGL runs on the software renderer.
-  browser = await puppeteer.launch(
-    chromiumLaunchOptions(join(dir, 'profile'), ['--use-angle=swiftshader', '--enable-unsafe-swiftshader']),
-  );
+  browser = await launchChromium(join(dir, 'profile'), ['--use-angle=swiftshader', '--enable-unsafe-swiftshader']);
 });
 
 after(async () => {
   await browser?.close();
-  if (server && server.child.exitCode === null) {
-    const exited = new Promise((done) => server.child.on('exit', (code, signal) => done({ code, signal })));
-    server.child.kill('SIGTERM');
-    assert.deepEqual(await exited, { code: 0, signal: null }, 'qpk serve stops cleanly on SIGTERM');
-  }
+  if (server) assert.deepEqual(await server.stop(), { code: 0, signal: null }, 'qpk serve stops cleanly on SIGTERM');
 });
 
-test('the page shows qpk info\'s figures, filters, finds an entry and dumps its bytes', async () => {
+test("the page shows qpk info's figures, filters, finds an entry and dumps its bytes", async () => {
   const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push((error as Error).message));
   await page.setViewport({ width: 1440, height: 900 });
 
   let started = performance.now();
@@ -116,15 +78,18 @@ test('the page shows qpk info\'s figures, filters, finds an entry and dumps its 
   // The summary's counts are qpk info's, row for row.
   const info = infoCounts(archive);
   const shown = await page.evaluate(() => {
-    const rows = (selector) =>
+    const rows = (selector: string) =>
       Object.fromEntries(
-        [...document.querySelectorAll(selector)].map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]),
+        [...document.querySelectorAll<HTMLTableRowElement>(selector)].map((tr) => [
+          tr.cells[0]!.textContent,
+          tr.cells[1]!.textContent,
+        ]),
       );
     return {
       namespaces: rows('#summary-namespaces tbody tr:not(.total)'),
-      total: document.querySelector('#summary-namespaces tr.total').cells[1].textContent,
+      total: document.querySelector<HTMLTableRowElement>('#summary-namespaces tr.total')!.cells[1]!.textContent,
       types: rows('#summary-types tbody tr'),
-      count: document.getElementById('shown').textContent,
+      count: document.getElementById('shown')!.textContent,
     };
   });
   assert.deepEqual(
@@ -136,11 +101,11 @@ test('the page shows qpk info\'s figures, filters, finds an entry and dumps its 
   assert.equal(shown.count, `${info.total.toLocaleString('en-US')} entries`);
 
   // Filter by a type with a few dozen entries: every row shown has it.
-  const [type, typeCount] = Object.entries(info.types).find(([, n]) => n >= 20 && n <= 200);
+  const [type, typeCount] = Object.entries(info.types).find(([, n]) => n >= 20 && n <= 200)!;
   started = performance.now();
   await page.select('#filter-type', String(Number.parseInt(type, 16)));
   await page.waitForFunction(
-    (n) => document.getElementById('shown').textContent.startsWith(`${n.toLocaleString('en-US')} of `),
+    (n: number) => document.getElementById('shown')!.textContent!.startsWith(`${n.toLocaleString('en-US')} of `),
     {},
     typeCount,
   );
@@ -149,34 +114,38 @@ test('the page shows qpk info\'s figures, filters, finds an entry and dumps its 
   assert.ok(types.length > 0 && types.every((t) => t === type), `rows of ${type} only: ${types}`);
 
   // Search an id of that type (lower case, without 0x): the one entry opens.
-  const entries = qpk('list', '--json', '--type', type, archive).trim().split('\n').map((line) => JSON.parse(line));
-  const picked = entries[Math.floor(entries.length / 2)];
-  await page.type('#search', picked.id.slice(2).toLowerCase());
+  const entries = listEntries(archive, '--type', type);
+  const picked = entries[Math.floor(entries.length / 2)]!;
+  await page.type('#search', picked.file_id.slice(2).toLowerCase());
   await page.keyboard.press('Enter');
   await page.waitForFunction(
-    (title) => document.getElementById('entry-title').textContent === title,
+    (title: string) => document.getElementById('entry-title')!.textContent === title,
     {},
-    `${picked.namespace} ${picked.id}`,
+    `${picked.namespace} ${picked.file_id}`,
   );
-  await page.waitForFunction(() => document.getElementById('hexdump').textContent.startsWith('00000000'));
+  await page.waitForFunction(() => document.getElementById('hexdump')!.textContent!.startsWith('00000000'));
   assert.equal(await page.$eval('#shown', (e) => e.textContent), `1 of ${info.total.toLocaleString('en-US')} entries`);
 
   // The first bytes shown are the entry's, as qpk extract gives them.
-  const bytes = execFileSync(bin('qpk'), ['extract', archive, picked.namespace, picked.id]);
-  const firstLine = (await page.$eval('#hexdump', (e) => e.textContent)).split('\n')[0];
+  const bytes = execFileSync(bin('qpk'), ['extract', archive, picked.namespace, picked.file_id]);
+  const firstLine = (await page.$eval('#hexdump', (e) => e.textContent!)).split('\n')[0]!;
   const expected = [...bytes.subarray(0, 16)].map((b) => b.toString(16).padStart(2, '0'));
-  const hex = firstLine.slice(10, 10 + 49).trim().split(/\s+/);
+  const hex = firstLine
+    .slice(10, 10 + 49)
+    .trim()
+    .split(/\s+/);
   assert.deepEqual(hex, expected, firstLine);
   const facts = await page.$eval('#entry-facts', (e) => e.textContent);
   assert.ok(facts.includes(`${bytes.length.toLocaleString('en-US')} bytes`), facts);
-  const download = await page.$eval('#download', (a) => ({ hidden: a.hidden, href: a.href, name: a.download }));
+  const download = await page.$eval('#download', (a) => {
+    const link = a as HTMLAnchorElement;
+    return { hidden: link.hidden, href: link.href, name: link.download };
+  });
   assert.equal(download.hidden, false);
   assert.ok(download.href.startsWith('blob:') && download.name.endsWith('.bin'), JSON.stringify(download));
 
   // Back to every entry, sorted by size, largest first: the table stays in order.
-  await page.$eval('#search', (e) => {
-    e.value = '';
-  });
+  await clearSearch(page);
   await page.focus('#search');
   await page.keyboard.press('Enter');
   await page.select('#filter-type', '');
@@ -186,10 +155,13 @@ test('the page shows qpk info\'s figures, filters, finds an entry and dumps its 
   await page.waitForSelector('#entry-head [data-sort="size"][aria-sort="descending"]');
   const sorted = performance.now() - started;
   const sizes = await page.$$eval('#entry-scroll .row span:nth-child(4)', (cells) =>
-    cells.map((c) => Number(c.textContent.replaceAll(',', ''))),
+    cells.map((c) => Number(c.textContent!.replaceAll(',', ''))),
   );
   assert.ok(sizes.length > 10);
-  assert.deepEqual(sizes, sizes.slice().sort((a, b) => b - a));
+  assert.deepEqual(
+    sizes,
+    sizes.slice().sort((a, b) => b - a),
+  );
 
   // Scrolling to the middle draws the rows there, and only about a screenful.
   started = performance.now();
@@ -203,9 +175,9 @@ test('the page shows qpk info\'s figures, filters, finds an entry and dumps its 
 
   // Leave an entry open for the picture.
   await page.click('#entry-scroll .row:nth-child(15)');
-  await page.waitForFunction(() => document.getElementById('hexdump').textContent.startsWith('00000000'));
-  const screenshot = process.env.QPK_VIEWER_SCREENSHOT ?? join(dir, 'viewer.png');
-  await page.screenshot({ path: screenshot });
+  await page.waitForFunction(() => document.getElementById('hexdump')!.textContent!.startsWith('00000000'));
+  const screenshot = process.env['QPK_VIEWER_SCREENSHOT'] ?? join(dir, 'viewer.png');
+  await page.screenshot({ path: screenshot as `${string}.png` });
   assert.deepEqual(errors, []);
   console.log(
     `viewer with ${info.total} entries: opened in ${opened.toFixed(0)} ms, type filter ${filtered.toFixed(0)} ms, ` +
@@ -214,16 +186,28 @@ test('the page shows qpk info\'s figures, filters, finds an entry and dumps its 
 });
 
 // The number of nodes that show a mesh in a GLB file.
-function meshNodes(glb) {
+function meshNodes(glb: Buffer): number {
   const jsonLength = glb.readUInt32LE(12);
-  const json = JSON.parse(glb.subarray(20, 20 + jsonLength).toString('utf8'));
+  const json = JSON.parse(glb.subarray(20, 20 + jsonLength).toString('utf8')) as { nodes?: { mesh?: number }[] };
   return (json.nodes ?? []).filter((node) => node.mesh !== undefined).length;
+}
+
+// Waits until the entry pane shows the entry titled `title`.
+async function waitForTitle(page: Page, title: string): Promise<void> {
+  await page.waitForFunction((t: string) => document.getElementById('entry-title')!.textContent === t, {}, title);
+}
+
+// Empties the id search box.
+async function clearSearch(page: Page): Promise<void> {
+  await page.$eval('#search', (e) => {
+    (e as HTMLInputElement).value = '';
+  });
 }
 
 test('a graphics object and a setup model are drawn in 3D', async () => {
   const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push((error as Error).message));
   await page.setViewport({ width: 1440, height: 900 });
   await page.goto(server.url);
   await page.waitForSelector('body[data-ready="true"]', { timeout: 120000 });
@@ -233,48 +217,48 @@ test('a graphics object and a setup model are drawn in 3D', async () => {
   const picture = () =>
     page.$eval('#scene-view canvas', (canvas) => {
       const copy = document.createElement('canvas');
-      copy.width = canvas.width;
-      copy.height = canvas.height;
-      const context = copy.getContext('2d');
-      context.drawImage(canvas, 0, 0);
+      copy.width = (canvas as HTMLCanvasElement).width;
+      copy.height = (canvas as HTMLCanvasElement).height;
+      const context = copy.getContext('2d')!;
+      context.drawImage(canvas as HTMLCanvasElement, 0, 0);
       const { data } = context.getImageData(0, 0, copy.width, copy.height);
       let drawn = 0;
       for (let i = 0; i < data.length; i += 4) {
-        const distance = Math.abs(data[i] - 0x1f) + Math.abs(data[i + 1] - 0x2a) + Math.abs(data[i + 2] - 0x37);
+        const distance = Math.abs(data[i]! - 0x1f) + Math.abs(data[i + 1]! - 0x2a) + Math.abs(data[i + 2]! - 0x37);
         if (distance > 24) drawn += 1;
       }
       return { drawn, total: data.length / 4, url: copy.toDataURL() };
     });
   // One frame drawn after `before` frames were.
-  const nextFrame = (before) =>
-    page.waitForFunction((n) => Number(document.querySelector('#scene-view canvas').dataset.drawn) > n, {}, before);
-  const frames = () => page.$eval('#scene-view canvas', (canvas) => Number(canvas.dataset.drawn));
+  const nextFrame = (before: number) =>
+    page.waitForFunction(
+      (n: number) => Number(document.querySelector<HTMLElement>('#scene-view canvas')!.dataset['drawn']) > n,
+      {},
+      before,
+    );
+  const frames = () => page.$eval('#scene-view canvas', (canvas) => Number((canvas as HTMLElement).dataset['drawn']));
 
   for (const type of ['0x01', '0x02']) {
-    const entries = qpk('list', '--json', '--type', type, archive).trim().split('\n').map((line) => JSON.parse(line));
+    const entries = listEntries(archive, '--type', type);
     // The largest of its type, so that it fills some of the view.
-    const picked = entries.reduce((a, b) => (b.size > a.size ? b : a));
-    const response = await fetch(`${server.url}api/export/${encodeURIComponent(picked.namespace)}/${picked.id}.glb`);
-    assert.equal(response.status, 200, `${picked.namespace} ${picked.id}`);
+    const picked = entries.reduce((a, b) => (b.uncompressed_size > a.uncompressed_size ? b : a));
+    const response = await fetch(
+      `${server.url}api/export/${encodeURIComponent(picked.namespace)}/${picked.file_id}.glb`,
+    );
+    assert.equal(response.status, 200, `${picked.namespace} ${picked.file_id}`);
     const glb = Buffer.from(await response.arrayBuffer());
-    assert.equal(glb.subarray(0, 4).toString('latin1'), 'glTF', `${picked.namespace} ${picked.id}`);
+    assert.equal(glb.subarray(0, 4).toString('latin1'), 'glTF', `${picked.namespace} ${picked.file_id}`);
 
     await page.select('#filter-type', String(Number.parseInt(type, 16)));
-    await page.$eval('#search', (e) => {
-      e.value = '';
-    });
-    await page.type('#search', picked.id);
+    await clearSearch(page);
+    await page.type('#search', picked.file_id);
     await page.keyboard.press('Enter');
-    await page.waitForFunction(
-      (title) => document.getElementById('entry-title').textContent === title,
-      {},
-      `${picked.namespace} ${picked.id}`,
-    );
+    await waitForTitle(page, `${picked.namespace} ${picked.file_id}`);
     await page.waitForSelector('#scene[data-state="shown"]', { timeout: 60000 });
-    const counts = await page.$eval('#scene-counts', (e) => e.textContent);
+    const counts = await page.$eval('#scene-counts', (e) => e.textContent!);
     const match = /^([\d,]+) vertices · ([\d,]+) triangles · (\d+) parts?$/.exec(counts);
     assert.ok(match, counts);
-    assert.ok(digits(match[1]) > 0 && digits(match[2]) > 0, counts);
+    assert.ok(digits(match[1]!) > 0 && digits(match[2]!) > 0, counts);
     assert.equal(Number(match[3]), meshNodes(glb), counts);
 
     await nextFrame(0);
@@ -292,27 +276,23 @@ test('a graphics object and a setup model are drawn in 3D', async () => {
     await nextFrame(before);
     assert.equal((await picture()).url, solid.url, `${type}: solid again`);
     // The hex dump is there as for any entry.
-    await page.waitForFunction(() => document.getElementById('hexdump').textContent.startsWith('00000000'));
-    console.log(`${type} ${picked.namespace} ${picked.id}: ${counts}; ${solid.drawn} of ${solid.total} pixels drawn`);
+    await page.waitForFunction(() => document.getElementById('hexdump')!.textContent!.startsWith('00000000'));
+    console.log(
+      `${type} ${picked.namespace} ${picked.file_id}: ${counts}; ${solid.drawn} of ${solid.total} pixels drawn`,
+    );
   }
 
-  const screenshot = process.env.QPK_VIEWER_3D_SCREENSHOT ?? join(dir, 'viewer-3d.png');
-  await page.screenshot({ path: screenshot });
+  const screenshot = process.env['QPK_VIEWER_3D_SCREENSHOT'] ?? join(dir, 'viewer-3d.png');
+  await page.screenshot({ path: screenshot as `${string}.png` });
 
   // An entry of another type has no 3D view.
-  const other = JSON.parse(qpk('list', '--json', '--type', '0x03', archive).split('\n')[0]);
+  const other = listEntries(archive, '--type', '0x03')[0]!;
   await page.select('#filter-type', '');
-  await page.$eval('#search', (e) => {
-    e.value = '';
-  });
-  await page.type('#search', other.id);
+  await clearSearch(page);
+  await page.type('#search', other.file_id);
   await page.keyboard.press('Enter');
-  await page.waitForFunction(
-    (title) => document.getElementById('entry-title').textContent === title,
-    {},
-    `${other.namespace} ${other.id}`,
-  );
-  assert.equal(await page.$eval('#scene', (e) => e.hidden), true);
+  await waitForTitle(page, `${other.namespace} ${other.file_id}`);
+  assert.equal(await page.$eval('#scene', (e) => (e as HTMLElement).hidden), true);
   assert.deepEqual(errors, []);
   console.log(`3D screenshot ${screenshot}`);
 });

@@ -3,7 +3,7 @@
 // then one summary line. Exits 1 when any file has an error, when the validator
 // refuses a file, or when there was nothing to check.
 //
-//   node validate.mjs [--verbose] PATH...
+//   node validate.js [--verbose] PATH...
 import { readdir, readFile, stat } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { extname, join } from 'node:path';

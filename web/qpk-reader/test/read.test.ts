@@ -4,11 +4,11 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { before, describe, test } from 'node:test';
 
-import { QpkArchive, QpkError } from '../dist/index.js';
-import { extractAll, hexId, listEntries, makeArchives, tempDir } from './helpers.mjs';
+import { QpkArchive, QpkError, type QpkEntry } from 'qpk-reader';
+import { extractAll, hexId, listEntries, makeArchives, tempDir, type ListedEntry } from 'qpk-testing';
 
 const PROFILES = ['full', 'pruned'];
-let archives;
+let archives: Record<string, string>;
 
 before(() => {
   archives = makeArchives(tempDir(), ['--seed', '5', '--portal-entries', '40', '--cell-entries', '150'], PROFILES);
@@ -16,32 +16,35 @@ before(() => {
 
 for (const profile of PROFILES) {
   describe(`a ${profile} archive`, () => {
-    let archive;
-    let listed;
+    let archive: QpkArchive;
+    let listed: ListedEntry[];
     before(async () => {
-      archive = await QpkArchive.open(new Uint8Array(readFileSync(archives[profile])));
-      listed = listEntries(archives[profile]);
+      archive = await QpkArchive.open(new Uint8Array(readFileSync(archives[profile]!)));
+      listed = listEntries(archives[profile]!);
     });
 
     test('has the index qpk list shows, in its order', () => {
       assert.equal(archive.version, 2);
       assert.equal(archive.entryCount, listed.length);
-      const mine = archive.entries().map((e) => ({
+      const mine: ListedEntry[] = archive.entries().map((e) => ({
         namespace: e.namespace,
-        id: hexId(e.fileId),
-        type: `0x${e.fileType.toString(16).toUpperCase().padStart(2, '0')}`,
-        size: e.uncompressedSize,
-        stored: e.storedSize,
-        offset: e.dataOffset,
+        file_id: hexId(e.fileId),
+        file_type: `0x${e.fileType.toString(16).toUpperCase().padStart(2, '0')}`,
+        uncompressed_size: e.uncompressedSize,
+        stored_size: e.storedSize,
+        data_offset: e.dataOffset,
         flags: [...(e.compressed ? ['zstd'] : []), ...(e.pruned ? ['pruned'] : [])],
       }));
       assert.deepEqual(mine, listed);
       if (profile === 'pruned') assert.ok(listed.some((e) => e.flags.includes('pruned')));
-      assert.ok(listed.some((e) => !e.flags.includes('zstd')), 'some entry is stored raw');
+      assert.ok(
+        listed.some((e) => !e.flags.includes('zstd')),
+        'some entry is stored raw',
+      );
     });
 
     test('reads every entry as qpk extract gives it, alone and with readMany', async () => {
-      const expected = await extractAll(archives[profile]);
+      const expected = await extractAll(archives[profile]!);
       const entries = archive.entries();
       const many = await archive.readMany(entries);
       for (const [i, entry] of entries.entries()) {
@@ -61,64 +64,71 @@ for (const profile of PROFILES) {
           entryCount: listed.filter((e) => e.namespace === name).length,
         })),
       );
-      const cases = [
+      const cases: [{ namespace?: string; fileType?: number }, (e: ListedEntry) => boolean][] = [
         [{ namespace: 'eor/cell' }, (e) => e.namespace === 'eor/cell'],
-        [{ fileType: 0xfd }, (e) => e.type === '0xFD'],
-        [{ namespace: 'eor/portal', fileType: 0x01 }, (e) => e.namespace === 'eor/portal' && e.type === '0x01'],
+        [{ fileType: 0xfd }, (e) => e.file_type === '0xFD'],
+        [{ namespace: 'eor/portal', fileType: 0x01 }, (e) => e.namespace === 'eor/portal' && e.file_type === '0x01'],
         [{ namespace: 'eor/none' }, () => false],
         [{}, () => true],
       ];
       for (const [filter, keep] of cases) {
-        const want = listed.filter(keep).map((e) => `${e.namespace}:${e.id}`);
-        assert.deepEqual(archive.entries(filter).map((e) => `${e.namespace}:${hexId(e.fileId)}`), want, JSON.stringify(filter));
+        const want = listed.filter(keep).map((e) => `${e.namespace}:${e.file_id}`);
+        assert.deepEqual(
+          archive.entries(filter).map((e) => `${e.namespace}:${hexId(e.fileId)}`),
+          want,
+          JSON.stringify(filter),
+        );
         if (Object.keys(filter).length === 1 && filter.namespace !== 'eor/none') assert.ok(want.length > 0);
       }
     });
 
     test('finds present entries and rejects absent ones with QpkError', async () => {
-      const some = listed[Math.floor(listed.length / 2)];
-      assert.equal(hexId(archive.find(some.namespace, Number(some.id)).fileId), some.id);
-      const absent = [
+      const some = listed[Math.floor(listed.length / 2)]!;
+      assert.equal(hexId(archive.find(some.namespace, Number(some.file_id))!.fileId), some.file_id);
+      const absent: [string, number][] = [
         ['eor/cell', 0x12345678],
-        ['eor/nothing', Number(some.id)],
-        [some.namespace, Number(some.id) + 0.5],
+        ['eor/nothing', Number(some.file_id)],
+        [some.namespace, Number(some.file_id) + 0.5],
         [some.namespace, -1],
       ];
       for (const [namespace, id] of absent) {
         assert.equal(archive.find(namespace, id), undefined);
         await assert.rejects(archive.read(namespace, id), (e) => e instanceof QpkError && /no entry/.test(e.message));
       }
-      const made = { ...archive.find(some.namespace, Number(some.id)), fileId: 0x12345678 };
+      const made: QpkEntry = { ...archive.find(some.namespace, Number(some.file_id))!, fileId: 0x12345678 };
       await assert.rejects(archive.readEntry(made), QpkError);
-      await assert.rejects(archive.readMany([archive.entries()[0], made]), QpkError);
+      await assert.rejects(archive.readMany([archive.entries()[0]!, made]), QpkError);
     });
   });
 }
 
 test('an archive without entries opens, and opens from an ArrayBuffer and a Blob alike', async () => {
   const dir = tempDir();
-  const { micro } = makeArchives(dir, ['--seed', '1', '--portal-entries', '0', '--cell-entries', '4'], ['micro'], [
-    'client_cell_1.dat',
-  ]);
-  const bytes = readFileSync(micro);
+  const { micro } = makeArchives(
+    dir,
+    ['--seed', '1', '--portal-entries', '0', '--cell-entries', '4'],
+    ['micro'],
+    ['client_cell_1.dat'],
+  );
+  const bytes = readFileSync(micro!);
   assert.equal(bytes.length, 28);
   for (const source of [bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + 28), new Blob([bytes])]) {
-    const archive = await QpkArchive.open(source);
+    const archive = await QpkArchive.open(source as ArrayBuffer | Blob);
     assert.equal(archive.entryCount, 0);
     assert.deepEqual(archive.namespaces(), []);
     assert.deepEqual(archive.entries(), []);
   }
 });
 
-test('results are the caller\'s own: changing one changes no later read', async () => {
-  const archive = await QpkArchive.open(new Uint8Array(readFileSync(archives.full)));
-  const entry = archive.entries().find((e) => e.uncompressedSize > 0);
+test("results are the caller's own: changing one changes no later read", async () => {
+  const archive = await QpkArchive.open(new Uint8Array(readFileSync(archives['full']!)));
+  const entry = archive.entries().find((e) => e.uncompressedSize > 0)!;
   const first = await archive.readEntry(entry);
   const copy = first.slice();
   first.fill(0xee);
   assert.deepEqual(await archive.readEntry(entry), copy);
   const [a, b] = await archive.readMany([entry, entry]);
-  a.fill(0xee);
+  a!.fill(0xee);
   assert.deepEqual(b, copy);
   assert.deepEqual(await archive.readEntry(entry), copy);
 });

@@ -1,12 +1,14 @@
 // How the browser tests start the system's Chromium: headless, from Debian's
 // package (or $CHROMIUM), with nothing that reaches for the network on its own,
 // which a closed machine refuses.
-export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+import puppeteer, { type Browser } from 'puppeteer-core';
 
-// Options for puppeteer's launch(): a fresh profile in `userDataDir`, and any
-// `extraArgs` after the common ones.
-export function chromiumLaunchOptions(userDataDir, extraArgs = []) {
-  return {
+export const chromiumPath = process.env['CHROMIUM'] ?? '/usr/bin/chromium';
+
+// Starts Chromium with a fresh profile in `userDataDir`, and any `extraArgs` after
+// the common ones.
+export function launchChromium(userDataDir: string, extraArgs: string[] = []): Promise<Browser> {
+  return puppeteer.launch({
     executablePath: chromiumPath,
     headless: true,
     userDataDir,
@@ -20,5 +22,5 @@ export function chromiumLaunchOptions(userDataDir, extraArgs = []) {
       '--disable-sync',
       ...extraArgs,
     ],
-  };
+  });
 }

@@ -1,0 +1,131 @@
+// The reader in a real browser: headless Chromium loads a page from a loopback
+// server that honours Range, opens a sample archive by URL and from a Blob, reads a
+// spread of entries and hashes them; the hashes must match what `qpk extract`
+// gives. Prints how many requests the archive took.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import type { Browser } from 'puppeteer-core';
+
+import type * as Qpk from 'qpk-reader';
+import {
+  extractAll,
+  launchChromium,
+  listEntries,
+  makeArchives,
+  serveFiles,
+  tempDir,
+  type FileServer,
+} from 'qpk-testing';
+
+// The bundle for pages without a bundler, as the package exports it.
+const bundle = fileURLToPath(import.meta.resolve('qpk-reader/browser'));
+const page = `<!doctype html><meta charset="utf-8"><title>qpk-reader test</title>
+<script type="module">
+  import * as qpk from './qpk-reader.js';
+  window.qpk = qpk;
+</script>`;
+
+// In the page: opens `source` (a URL, or 'blob:' + URL to fetch whole into a Blob),
+// reads `picks` with readMany and the first few again one by one, and tries a
+// missing entry → hashes and what was seen.
+async function readInPage(source: string, picks: [string, number][]) {
+  const { QpkArchive, QpkError } = (window as unknown as { qpk: typeof Qpk }).qpk;
+  const hex = async (bytes: Uint8Array) =>
+    Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes as Uint8Array<ArrayBuffer>)), (b) =>
+      b.toString(16).padStart(2, '0'),
+    ).join('');
+  const opened = source.startsWith('blob:')
+    ? QpkArchive.open(await (await fetch(source.slice(5))).blob())
+    : QpkArchive.open(source);
+  const archive = await opened;
+  const wanted = picks.map(([ns, id]) => archive.find(ns, id)!);
+  const many = await archive.readMany(wanted);
+  const single = await Promise.all(wanted.slice(0, 5).map((e) => archive.readEntry(e)));
+  const missing = await archive.read('eor/cell', 0x0badf00d).then(
+    () => 'read',
+    (e) => (e instanceof QpkError ? `QpkError: ${e.message}` : `other: ${e}`),
+  );
+  return {
+    entryCount: archive.entryCount,
+    hashes: await Promise.all(many.map(hex)),
+    singleHashes: await Promise.all(single.map(hex)),
+    missing,
+  };
+}
+
+let archivePath: string;
+let server: FileServer;
+let browser: Browser;
+
+before(async () => {
+  archivePath = makeArchives(tempDir(), ['--seed', '11', '--portal-entries', '80', '--cell-entries', '3000'], ['full'])[
+    'full'
+  ]!;
+  server = await serveFiles({ '/index.html': Buffer.from(page), '/qpk-reader.js': bundle, '/a.qpk': archivePath });
+  browser = await launchChromium(tempDir());
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+test(
+  'Chromium reads a spread of entries by URL and from a Blob as qpk extract gives them',
+  { timeout: 120_000 },
+  async (t) => {
+    const listed = listEntries(archivePath);
+    // Every 40th entry, so that each namespace and both ends of the index are read.
+    const spread = listed.filter((_, i) => i % 40 === 0 || i === listed.length - 1);
+    assert.ok(new Set(spread.map((e) => e.namespace)).size >= 2);
+    const expected = await extractAll(archivePath, spread);
+    const hashes = spread.map((e) =>
+      createHash('sha256')
+        .update(expected.get(`${e.namespace}:${e.file_id}`)!)
+        .digest('hex'),
+    );
+    const picks = spread.map((e): [string, number] => [e.namespace, Number(e.file_id)]);
+
+    const tab = await browser.newPage();
+    const errors: Error[] = [];
+    tab.on('pageerror', (e) => errors.push(e as Error));
+    await tab.goto(`${server.base}/index.html`);
+    await tab.waitForFunction('window.qpk !== undefined', { timeout: 30_000 });
+
+    for (const source of ['/a.qpk', 'blob:/a.qpk']) {
+      const before = server.log.filter((r) => r.path === '/a.qpk').length;
+      const seen = await tab.evaluate(readInPage, source.replace('/a.qpk', `${server.base}/a.qpk`), picks);
+      const requests = server.log.filter((r) => r.path === '/a.qpk').slice(before);
+      assert.equal(seen.entryCount, listed.length);
+      assert.deepEqual(seen.hashes, hashes, source);
+      assert.deepEqual(seen.singleHashes, hashes.slice(0, 5));
+      assert.match(seen.missing, /^QpkError: .*no entry eor\/cell:0x0BADF00D/);
+      if (source === '/a.qpk') {
+        // The header, the tables, then the spread in merged ranges; single reads hit the cache.
+        const file = readFileSync(archivePath);
+        const tableStart = Number(file.readBigUInt64LE(12)) - file.readUInt32LE(20);
+        assert.deepEqual(
+          requests.slice(0, 2).map((r) => r.range),
+          ['bytes=0-23', `bytes=${tableStart}-${file.length - 1}`],
+        );
+        assert.ok(requests.length < 2 + spread.length, `${requests.length} requests`);
+        assert.ok(
+          requests.every((r) => r.range),
+          'every request asks for a range',
+        );
+      } else {
+        assert.deepEqual(
+          requests.map((r) => r.range),
+          [undefined],
+          'the Blob is fetched once, whole',
+        );
+      }
+      const line = `${source}: ${spread.length} entries read with ${requests.length} requests (${requests.map((r) => r.range ?? 'whole file').join(', ')})`;
+      t.diagnostic(line);
+    }
+    assert.deepEqual(errors, []);
+  },
+);

@@ -1,0 +1,15 @@
+export { chromiumPath, launchChromium } from './chromium.js';
+export { serveFiles, type FileServer, type LoggedRequest } from './file-server.js';
+export {
+  bin,
+  binDir,
+  extractAll,
+  hexId,
+  listEntries,
+  makeArchives,
+  qpk,
+  serveArchive,
+  tempDir,
+  type ListedEntry,
+  type QpkServer,
+} from './programs.js';
