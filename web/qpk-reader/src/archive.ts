@@ -288,7 +288,7 @@ export class QpkArchive {
   // The index record of each name, or undefined where the archive has none; the
   // lookups share their page fetches.
   async findMany(names: QpkEntryName[]): Promise<(QpkEntry | undefined)[]> {
-    const found: (QpkEntry | undefined)[] = new Array(names.length);
+    const found: (QpkEntry | undefined)[] = names.map(() => undefined);
     const lookups: { row: NamespaceRow; fileId: number }[] = [];
     const slots: number[] = [];
     names.forEach(({ namespace, fileId }, i) => {
