@@ -120,17 +120,21 @@ export class QpkArchive {
   // The whole index once fetched and checked: at open when it is small, else by
   // `loadIndex`.
   private whole: EntryIndex | undefined;
+  private readonly index: PagedIndex;
   private loadingWhole: Promise<EntryIndex> | undefined;
 
   private constructor(
     private readonly source: ByteSource,
     private readonly header: QpkHeader,
     private readonly rows: NamespaceRow[],
-    private readonly index: PagedIndex,
     private readonly persistent: ArchiveCache | undefined,
     private readonly decoder: FrameDecoder,
     cacheBytes: number,
+    pages: { recordsPerPage: number; maxPages: number },
   ) {
+    this.index = new PagedIndex(rows, header.entryCount, pages.recordsPerPage, pages.maxPages, (wanted, signal) =>
+      this.loadPages(wanted, signal),
+    );
     this.version = header.version;
     this.entryCount = header.entryCount;
     for (const row of rows) this.byName.set(row.name, row);
@@ -201,12 +205,11 @@ export class QpkArchive {
       readRecords(firstPage, 0, tail.subarray(tableSize), 0, firstRecords, tables.tableStart, bytes.name);
     }
     const maxPages = Math.max(1, Math.floor(indexCacheBytes / (recordsPerPage * QPK_INDEX_ENTRY_SIZE)));
-    let archive: QpkArchive | undefined;
-    const index = new PagedIndex(rows, header.entryCount, recordsPerPage, maxPages, (pages) =>
-      archive!.loadPages(pages, options.signal),
-    );
-    if (header.entryCount > 0) index.add(0, firstPage);
-    archive = new QpkArchive(bytes, header, rows, index, persistent, await decoderReady, cacheBytes);
+    const archive = new QpkArchive(bytes, header, rows, persistent, await decoderReady, cacheBytes, {
+      recordsPerPage,
+      maxPages,
+    });
+    if (header.entryCount > 0) archive.index.add(0, firstPage);
     archive.whole = whole;
     await persistent?.flush();
     return archive;
@@ -259,35 +262,36 @@ export class QpkArchive {
 
   // The records at positions [first, first + count) of the run of `namespace`
   // (clipped to it), fetching only the index pages they lie on.
-  async entriesAt(namespace: string, first: number, count: number): Promise<QpkEntry[]> {
+  async entriesAt(namespace: string, first: number, count: number, options: QpkReadOptions = {}): Promise<QpkEntry[]> {
     const row = this.byName.get(namespace);
     if (!row || first >= row.entryCount || count <= 0) return [];
     const start = row.firstEntry + Math.max(0, first);
     const end = Math.min(row.firstEntry + row.entryCount, start + count);
     if (this.whole) return Array.from({ length: end - start }, (_, i) => this.whole!.entry(start + i));
-    return this.index.entries(start, end - start);
+    return this.index.entries(start, end - start, options.signal);
   }
 
   // Every index record in index order, of one namespace or all, a batch of pages
   // at a time.
-  async *list(filter: { namespace?: string | undefined } = {}): AsyncGenerator<QpkEntry[]> {
-    const rows = filter.namespace === undefined ? this.rows : [this.byName.get(filter.namespace)].filter((r) => !!r);
+  async *list(filter: { namespace?: string | undefined } & QpkReadOptions = {}): AsyncGenerator<QpkEntry[]> {
+    const named = filter.namespace === undefined ? undefined : this.byName.get(filter.namespace);
+    const rows = filter.namespace === undefined ? this.rows : named ? [named] : [];
     const batch = PAGES_PER_REQUEST * this.index.recordsPerPage;
     for (const row of rows) {
       for (let at = 0; at < row.entryCount; at += batch) {
-        yield await this.entriesAt(row.name, at, batch);
+        yield await this.entriesAt(row.name, at, batch, filter);
       }
     }
   }
 
   // The index record of (namespace, fileId), or undefined when the archive has none.
-  async find(namespace: string, fileId: number): Promise<QpkEntry | undefined> {
-    return (await this.findMany([{ namespace, fileId }]))[0];
+  async find(namespace: string, fileId: number, options: QpkReadOptions = {}): Promise<QpkEntry | undefined> {
+    return (await this.findMany([{ namespace, fileId }], options))[0];
   }
 
   // The index record of each name, or undefined where the archive has none; the
   // lookups share their page fetches.
-  async findMany(names: QpkEntryName[]): Promise<(QpkEntry | undefined)[]> {
+  async findMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<(QpkEntry | undefined)[]> {
     const found: (QpkEntry | undefined)[] = names.map(() => undefined);
     const lookups: { row: NamespaceRow; fileId: number }[] = [];
     const slots: number[] = [];
@@ -303,7 +307,7 @@ export class QpkArchive {
       }
     });
     if (lookups.length > 0) {
-      const located = await this.index.locate(lookups);
+      const located = await this.index.locate(lookups, options.signal);
       located.forEach((entry, j) => (found[slots[j]!] = entry));
       await this.persistent?.flush();
     }
@@ -323,7 +327,7 @@ export class QpkArchive {
   // The data of each entry, in the order given: the index pages they need are
   // fetched together, then their stored bytes in merged ranges.
   async readMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<Uint8Array[]> {
-    const found = await this.findMany(names);
+    const found = await this.findMany(names, options);
     const entries = found.map((entry, i) => {
       if (entry) return entry;
       const { namespace, fileId } = names[i]!;
@@ -421,18 +425,13 @@ export class QpkArchive {
       }),
     );
     missing.sort((a, b) => a - b);
-    // Pages near each other come in one request, with the few between them, which
-    // are kept too: cheaper than another request.
-    const gapPages = Math.floor(MERGE_GAP / (recordsPerPage * QPK_INDEX_ENTRY_SIZE));
+    // Neighbouring pages come in one request. Pages between those asked for are
+    // not fetched with them: a search's page count stays what it asked for.
     const runs: number[][] = [];
     for (const page of missing) {
       const run = runs.at(-1);
-      const last = run?.at(-1);
-      if (run && last !== undefined && page - last - 1 <= gapPages && page - run[0]! < PAGES_PER_REQUEST) {
-        for (let between = last + 1; between <= page; ++between) run.push(between);
-      } else {
-        runs.push([page]);
-      }
+      if (run && run.at(-1) === page - 1 && run.length < PAGES_PER_REQUEST) run.push(page);
+      else runs.push([page]);
     }
     await inParallel(runs, async (run) => {
       const first = this.index.pageSpan(run[0]!).first;

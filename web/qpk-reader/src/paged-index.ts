@@ -11,7 +11,7 @@ import type { EntryIndex, NamespaceRow, QpkEntry } from './entry-index.js';
 
 // Fetches the pages asked for (each a page number) and hands each to `add`; pages
 // already held are not asked for.
-export type PageLoader = (pages: number[]) => Promise<void>;
+export type PageLoader = (pages: number[], signal: AbortSignal | undefined) => Promise<void>;
 
 // A range this many pages long or shorter is fetched whole, in one request, and
 // searched in memory: cheaper than a round trip per step.
@@ -78,7 +78,10 @@ export class PagedIndex {
   }
 
   // The record of each (row, fileId), undefined for those the index lacks.
-  async locate(lookups: { row: NamespaceRow; fileId: number }[]): Promise<(QpkEntry | undefined)[]> {
+  async locate(
+    lookups: { row: NamespaceRow; fileId: number }[],
+    signal?: AbortSignal,
+  ): Promise<(QpkEntry | undefined)[]> {
     const searches: Search[] = lookups.map(({ row, fileId }) => ({
       row,
       fileId,
@@ -92,25 +95,38 @@ export class PagedIndex {
       asked: [],
       found: undefined,
     }));
+    // Lookups as many as half the pages of their run will touch most of its pages
+    // anyway: the run comes whole, in long ranges, instead of step by step.
+    const perRow = new Map<NamespaceRow, number>();
+    for (const { row } of lookups) perRow.set(row, (perRow.get(row) ?? 0) + 1);
+    const whole: number[] = [];
+    for (const [row, count] of perRow) {
+      const first = this.pageOf(row.firstEntry);
+      const last = this.pageOf(row.firstEntry + row.entryCount - 1);
+      if (2 * count >= last - first + 1 && whole.length + last - first + 1 <= this.maxPages) {
+        for (let page = first; page <= last; ++page) whole.push(page);
+      }
+    }
+    if (whole.length > 0) await this.fetch(whole, signal);
     for (;;) {
       const wanted = new Set<number>();
       for (const search of searches) {
         for (const page of this.advance(search)) wanted.add(page);
       }
       if (wanted.size === 0) break;
-      await this.fetch([...wanted]);
+      await this.fetch([...wanted], signal);
     }
     return searches.map((s) => s.found);
   }
 
   // The records at positions [first, first + count), fetching the pages they lie on.
-  async entries(first: number, count: number): Promise<QpkEntry[]> {
+  async entries(first: number, count: number, signal?: AbortSignal): Promise<QpkEntry[]> {
     const end = Math.min(first + count, this.entryCount);
     const pages: number[] = [];
     for (let page = this.pageOf(first); first < end && page <= this.pageOf(end - 1); ++page) {
       pages.push(page);
     }
-    await this.fetch(pages);
+    await this.fetch(pages, signal);
     const out: QpkEntry[] = [];
     for (let at = first; at < end; ++at) out.push(this.entry(at));
     return out;
@@ -125,9 +141,13 @@ export class PagedIndex {
   // Fetches those of `pages` not held, then drops the least recently used pages
   // beyond the bound, never one of `pages`: a batch larger than the bound stays
   // held until the next one comes in.
-  private async fetch(pages: number[]): Promise<void> {
+  private async fetch(pages: number[], signal: AbortSignal | undefined): Promise<void> {
     const missing = pages.filter((page) => !this.pages.has(page));
-    if (missing.length > 0) await this.load(missing.sort((a, b) => a - b));
+    if (missing.length > 0)
+      await this.load(
+        missing.sort((a, b) => a - b),
+        signal,
+      );
     for (const page of pages) {
       const records = this.pages.get(page);
       if (!records) throw new Error(`index page ${page} was not loaded`);
