@@ -79,6 +79,9 @@ const PAGES_PER_REQUEST = 64;
 // Bytes of the index fetched by one request of `loadIndex`.
 const LOAD_CHUNK_BYTES = 4 * 1024 * 1024;
 
+// [first, end) of pages or bytes.
+type Range = [number, number];
+
 // A run of entries read with one request.
 interface Span {
   start: number;
@@ -121,6 +124,10 @@ export class QpkArchive {
   // `loadIndex`.
   private whole: EntryIndex | undefined;
   private readonly index: PagedIndex;
+  // What the persistent cache keeps: runs of index pages [first, end) and spans of
+  // stored bytes [start, end), one record each.
+  private keptRuns: Range[] = [];
+  private keptSpans: Range[] = [];
   private loadingWhole: Promise<EntryIndex> | undefined;
 
   private constructor(
@@ -139,6 +146,10 @@ export class QpkArchive {
     this.entryCount = header.entryCount;
     for (const row of rows) this.byName.set(row.name, row);
     this.cache = new EntryCache(cacheBytes);
+    if (persistent) {
+      this.keptRuns = persistent.ranges(`pages${pages.recordsPerPage}`);
+      this.keptSpans = persistent.ranges('span');
+    }
   }
 
   // Opens the archive and checks its header and namespace table (and its whole
@@ -342,25 +353,38 @@ export class QpkArchive {
       else wanted.set(entry.dataOffset, entry);
     }
     if (this.persistent) {
+      // Entries come from the spans kept, one record for all those a span holds.
+      const bySpan = new Map<Range, QpkEntry[]>();
+      for (const entry of wanted.values()) {
+        const end = entry.dataOffset + entry.storedSize;
+        const span = this.keptSpans.find(([start, stop]) => start <= entry.dataOffset && end <= stop);
+        if (span) bySpan.set(span, [...(bySpan.get(span) ?? []), entry]);
+      }
       await Promise.all(
-        [...wanted.values()].map(async (entry) => {
-          const stored = await this.persistent!.get(`entry ${entry.dataOffset}`);
-          if (stored?.length !== entry.storedSize) return;
-          decoded.set(entry.dataOffset, this.decode(entry, stored));
-          wanted.delete(entry.dataOffset);
+        [...bySpan].map(async ([span, inside]) => {
+          const bytes = await this.persistent!.get(`span ${span[0]} ${span[1]}`);
+          if (bytes?.length !== span[1] - span[0]) {
+            this.keptSpans = this.keptSpans.filter((kept) => kept !== span);
+            return;
+          }
+          for (const entry of inside) {
+            const from = entry.dataOffset - span[0];
+            decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
+            wanted.delete(entry.dataOffset);
+          }
         }),
       );
     }
     await inParallel(this.spans([...wanted.values()]), async (span) => {
       const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
-      const kept: Promise<void>[] = [];
       for (const entry of span.entries) {
         const from = entry.dataOffset - span.start;
-        const stored = bytes.subarray(from, from + entry.storedSize);
-        decoded.set(entry.dataOffset, this.decode(entry, stored));
-        if (this.persistent) kept.push(this.persistent.put(`entry ${entry.dataOffset}`, stored));
+        decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
       }
-      await Promise.all(kept);
+      if (this.persistent) {
+        await this.persistent.put(`span ${span.start} ${span.end}`, bytes);
+        this.keptSpans.push([span.start, span.end]);
+      }
     });
     await this.persistent?.flush();
     // Each result is the caller's own: a copy when the cache keeps the data or the
@@ -410,48 +434,70 @@ export class QpkArchive {
   // Fetches index pages, from the persistent cache where it has them, else in runs
   // of neighbouring pages, one request per run, and hands them to the index.
   private async loadPages(pages: number[], signal: AbortSignal | undefined): Promise<void> {
-    const recordsPerPage = this.index.recordsPerPage;
-    const pageKey = (page: number) => `page ${recordsPerPage} ${page}`;
-    const missing: number[] = [];
-    await Promise.all(
-      pages.map(async (page) => {
-        const bytes = await this.persistent?.get(pageKey(page));
-        const { first, count } = this.index.pageSpan(page);
-        if (bytes?.length === count * QPK_INDEX_ENTRY_SIZE) {
-          this.index.add(page, this.parsePage(bytes, first, count));
-        } else {
-          missing.push(page);
-        }
-      }),
-    );
-    missing.sort((a, b) => a - b);
+    const missing = new Set(pages);
+    if (this.persistent) {
+      // A run of pages kept is one record: all of it comes back, the pages not
+      // asked for as well.
+      const runs = new Set<Range>();
+      for (const page of pages) {
+        const run = this.keptRuns.find(([first, end]) => first <= page && page < end);
+        if (run) runs.add(run);
+      }
+      await Promise.all(
+        [...runs].map(async (run) => {
+          const bytes = await this.persistent!.get(this.runKey(run));
+          if (!bytes || !this.addPages(run, bytes)) {
+            this.keptRuns = this.keptRuns.filter((kept) => kept !== run);
+            return;
+          }
+          for (let page = run[0]; page < run[1]; ++page) missing.delete(page);
+        }),
+      );
+    }
     // Neighbouring pages come in one request. Pages between those asked for are
     // not fetched with them: a search's page count stays what it asked for.
-    const runs: number[][] = [];
-    for (const page of missing) {
+    const runs: Range[] = [];
+    for (const page of [...missing].sort((a, b) => a - b)) {
       const run = runs.at(-1);
-      if (run && run.at(-1) === page - 1 && run.length < PAGES_PER_REQUEST) run.push(page);
-      else runs.push([page]);
+      if (run && run[1] === page && run[1] - run[0] < PAGES_PER_REQUEST) run[1] = page + 1;
+      else runs.push([page, page + 1]);
     }
     await inParallel(runs, async (run) => {
-      const first = this.index.pageSpan(run[0]!).first;
-      const last = this.index.pageSpan(run.at(-1)!);
+      const first = this.index.pageSpan(run[0]).first;
+      const last = this.index.pageSpan(run[1] - 1);
       const count = last.first + last.count - first;
       const bytes = await this.source.read(
         this.header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
         count * QPK_INDEX_ENTRY_SIZE,
         signal,
       );
-      const kept: Promise<void>[] = [];
-      for (const page of run) {
-        const span = this.index.pageSpan(page);
-        const from = (span.first - first) * QPK_INDEX_ENTRY_SIZE;
-        const pageBytes = bytes.subarray(from, from + span.count * QPK_INDEX_ENTRY_SIZE);
-        this.index.add(page, this.parsePage(pageBytes, span.first, span.count));
-        if (this.persistent) kept.push(this.persistent.put(pageKey(page), pageBytes));
+      this.addPages(run, bytes);
+      if (this.persistent) {
+        await this.persistent.put(this.runKey(run), bytes);
+        this.keptRuns.push(run);
       }
-      await Promise.all(kept);
     });
+  }
+
+  private runKey([first, end]: Range): string {
+    return `pages${this.index.recordsPerPage} ${first} ${end}`;
+  }
+
+  // Checks the pages [first, end) held in `bytes` and hands them to the index →
+  // whether `bytes` is as long as they are.
+  private addPages([first, end]: Range, bytes: Uint8Array): boolean {
+    const start = this.index.pageSpan(first).first;
+    const last = this.index.pageSpan(end - 1);
+    if (bytes.length !== (last.first + last.count - start) * QPK_INDEX_ENTRY_SIZE) return false;
+    for (let page = first; page < end; ++page) {
+      const span = this.index.pageSpan(page);
+      const from = (span.first - start) * QPK_INDEX_ENTRY_SIZE;
+      this.index.add(
+        page,
+        this.parsePage(bytes.subarray(from, from + span.count * QPK_INDEX_ENTRY_SIZE), span.first, span.count),
+      );
+    }
+    return true;
   }
 
   private parsePage(bytes: Uint8Array, first: number, count: number): EntryIndex {

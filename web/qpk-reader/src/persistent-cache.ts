@@ -246,6 +246,18 @@ export class ArchiveCache {
     return new ArchiveCache(state, url, `${url}\n${validator}\n`, fresh);
   }
 
+  // The ranges [start, end) kept as records named `${kind} ${start} ${end}`.
+  ranges(kind: string): [number, number][] {
+    const out: [number, number][] = [];
+    const head = `${this.prefix}${kind} `;
+    for (const key of this.state.order.keys()) {
+      if (!key.startsWith(head)) continue;
+      const [start, end] = key.slice(head.length).split(' ').map(Number);
+      if (Number.isSafeInteger(start) && Number.isSafeInteger(end)) out.push([start!, end!]);
+    }
+    return out;
+  }
+
   // The bytes kept as `name`, or undefined (missing, damaged or evicted).
   async get(name: string): Promise<Uint8Array | undefined> {
     const key = this.prefix + name;
