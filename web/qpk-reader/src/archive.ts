@@ -173,13 +173,11 @@ export class QpkArchive {
       const fetchFn: FetchFunction | undefined = options.fetch ?? globalThis.fetch?.bind(globalThis);
       if (!fetchFn) throw new QpkError(`${String(source)}: no fetch function to read it with`);
       const url = String(source);
-      let validator: string | undefined;
-      ({ source: bytes, head, validator } = await HttpSource.open(fetchFn, url, QPK_HEADER_SIZE, options.signal));
+      ({ source: bytes, head } = await HttpSource.open(fetchFn, url, QPK_HEADER_SIZE, options.signal));
+      const version = bytes instanceof HttpSource ? bytes.version : undefined;
       const store = options.cache === undefined ? await CacheApiStore.open() : (options.cache ?? undefined);
       // Without a validator a changed archive could not be told from the one kept.
-      if (store && validator !== undefined && bytes instanceof HttpSource) {
-        persistent = await ArchiveCache.open(store, budget, url, `${validator} ${bytes.size}`);
-      }
+      if (store && version !== undefined) persistent = await ArchiveCache.open(store, budget, url, version);
     } else {
       if (source instanceof Uint8Array) {
         bytes = new MemorySource(source, `buffer of ${source.length} bytes`);

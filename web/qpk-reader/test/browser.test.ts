@@ -4,7 +4,8 @@
 // gives. Prints how many requests the archive took.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, renameSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import type { Browser } from 'puppeteer-core';
@@ -16,12 +17,13 @@ import {
   listEntries,
   makeArchives,
   serveFiles,
+  startNginx,
   tempDir,
   type FileServer,
 } from 'qpk-testing';
 
-// The bundle for pages without a bundler, as the package exports it.
-const bundle = fileURLToPath(import.meta.resolve('qpk-reader/browser'));
+// The bundle for pages without a bundler.
+const bundle = fileURLToPath(new URL('../../dist/qpk-reader.browser.js', import.meta.url));
 const page = `<!doctype html><meta charset="utf-8"><title>qpk-reader test</title>
 <script type="module">
   import * as qpk from './qpk-reader.js';
@@ -127,5 +129,92 @@ test(
       t.diagnostic(line);
     }
     assert.deepEqual(errors, []);
+  },
+);
+
+// The nginx block that docs/cors.md gives for archives on another origin.
+function documentedNginxBlock(): string {
+  const doc = readFileSync(fileURLToPath(new URL('../../../../docs/cors.md', import.meta.url)), 'utf8');
+  const block = /```nginx\n([\s\S]*?)```/.exec(doc);
+  assert.ok(block, 'docs/cors.md has an nginx block');
+  return block[1]!;
+}
+
+// In the page: opens the archive at `url` and keeps it as window.opened → its
+// entry count, or the message it was refused with.
+async function openInPage(url: string): Promise<string> {
+  const { QpkArchive } = (window as unknown as { qpk: typeof Qpk }).qpk;
+  try {
+    const archive = await QpkArchive.open(url);
+    (window as unknown as { opened: Qpk.QpkArchive }).opened = archive;
+    return `${archive.entryCount} entries`;
+  } catch (error) {
+    return `${(error as Error).name}: ${(error as Error).message}`;
+  }
+}
+
+// In the page: reads (namespace, id) from window.opened → its length, or the message.
+async function readOpened(namespace: string, id: number): Promise<string> {
+  const archive = (window as unknown as { opened: Qpk.QpkArchive }).opened;
+  try {
+    return `${(await archive.read(namespace, id)).length} bytes`;
+  } catch (error) {
+    return `${(error as Error).name}: ${(error as Error).message}`;
+  }
+}
+
+test(
+  'from a page on another origin: nginx without CORS headers is named as the likely cause; with the documented ones the archive reads, and a replaced file is refused',
+  { timeout: 120_000 },
+  async (t) => {
+    const dir = tempDir();
+    const root = join(dir, 'root');
+    mkdirSync(root);
+    copyFileSync(archivePath, join(root, 'a.qpk'));
+    const listed = listEntries(archivePath);
+    const [first, last] = [listed[0]!, listed.at(-1)!];
+
+    const tab = await browser.newPage();
+    await tab.goto(`${server.base}/index.html`);
+    await tab.waitForFunction('window.qpk !== undefined', { timeout: 30_000 });
+
+    const bare = await startNginx(join(dir, 'bare'), root);
+    try {
+      const refused = await tab.evaluate(openInPage, `${bare.base}/a.qpk`);
+      assert.match(
+        refused,
+        /^QpkError: .*a\.qpk: GET bytes 0-23 failed: TypeError: Failed to fetch \(the server may not send CORS headers: /,
+      );
+      for (const header of ['Access-Control-Allow-Origin', 'Content-Range', 'Content-Length', 'ETag']) {
+        assert.ok(refused.includes(header), `${refused} names ${header}`);
+      }
+      t.diagnostic(refused);
+    } finally {
+      await bare.stop();
+    }
+
+    const cors = await startNginx(join(dir, 'cors'), root, documentedNginxBlock());
+    try {
+      assert.equal(await tab.evaluate(openInPage, `${cors.base}/a.qpk`), `${listed.length} entries`);
+      assert.equal(
+        await tab.evaluate(readOpened, first.namespace, Number(first.file_id)),
+        `${first.uncompressed_size} bytes`,
+      );
+      // Another file of the same size takes its place, as a deployment would put it.
+      const other = readFileSync(archivePath);
+      for (let at = last.data_offset; at < last.data_offset + last.stored_size; at += 1) other[at] = other[at]! ^ 0x5a;
+      writeFileSync(join(root, 'next.qpk'), other);
+      const later = new Date(Date.now() + 10_000);
+      utimesSync(join(root, 'next.qpk'), later, later);
+      renameSync(join(root, 'next.qpk'), join(root, 'a.qpk'));
+      const swapped = await tab.evaluate(readOpened, last.namespace, Number(last.file_id));
+      assert.match(
+        swapped,
+        /^QpkError: .*a\.qpk: the archive changed on the server since it was opened; open it again \(/,
+      );
+      t.diagnostic(swapped);
+    } finally {
+      await cors.stop();
+    }
   },
 );

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { QpkArchive, QpkError, type QpkEntry } from 'qpk-reader';
-import { makeArchives, serveFiles, tempDir, type FileServer } from 'qpk-testing';
+import { makeArchives, serveFiles, tempDir, type FileServer, type FileServerOptions } from 'qpk-testing';
 
 import { countingFetch } from './helpers.js';
 
@@ -138,6 +138,47 @@ test('a server that ignores Range is asked once, and its whole answer serves eve
   }
 });
 
+test('an archive swapped on the server for another of the same size is never read against the old index', async () => {
+  const entries = memory.entries({ namespace: 'eor/portal' });
+  const [before, after] = [entries[1]!, entries.at(-1)!];
+  // The other file: the same bytes but for the stored data of `after`.
+  const other = bytes.slice();
+  for (let at = after.dataOffset; at < after.dataOffset + after.storedSize; at += 1) other[at] = other[at]! ^ 0x5a;
+  const changed = /a\.qpk: the archive changed on the server since it was opened; open it again \((.*)\)$/;
+  const cases: [string, FileServerOptions, RegExp][] = [
+    // A static host: the new version's ETag does not match If-Range, so it sends the whole file.
+    ['strong ETag, If-Range honoured', { validators: 'strong' }, /were answered with the whole file/],
+    [
+      'strong ETag, If-Range ignored',
+      { validators: 'strong', honourIfRange: false },
+      /its ETag went from "\w+" to "\w+"/,
+    ],
+    ['Last-Modified only', { validators: 'date' }, /were answered with the whole file/],
+    ['weak ETag: Last-Modified decides', { validators: 'weak', honourIfRange: false }, /its Last-Modified went from/],
+  ];
+  for (const [name, options, why] of cases) {
+    const host = await serveFiles({ '/a.qpk': bytes }, options);
+    try {
+      const archive = await QpkArchive.open(`${host.base}/a.qpk`, { cacheBytes: 0 });
+      assert.deepEqual(await archive.readEntry(before), (await expectedOf([before]))[0], name);
+      host.put('/a.qpk', other);
+      await assert.rejects(
+        archive.readEntry(after),
+        (e) => e instanceof QpkError && changed.test(e.message) && why.test(e.message),
+        name,
+      );
+
+      // Every request after the first named the version first opened.
+      const [first, ...later] = host.log;
+      assert.equal(first!.ifRange, undefined, name);
+      const version = options.validators === 'strong' ? /^"\w+"$/ : /GMT$/;
+      for (const request of later) assert.match(request.ifRange ?? '', version, `${name}: ${request.range}`);
+    } finally {
+      await host.close();
+    }
+  }
+});
+
 // What a fake server answers to one request, before `tweak` changes it.
 interface FakeReply {
   first: number;
@@ -205,7 +246,7 @@ test('every failing request or answer rejects with a QpkError that says what and
       fakeFetch(bytes, (r) =>
         r.first === 0 ? r : { ...r, headers: { 'Content-Range': `bytes ${r.first}-${r.first}/1` } },
       ),
-      /answered with|changed/,
+      /changed on the server since it was opened; open it again \(its size went from \d+ to 1 bytes\)/,
     ],
     [
       'the archive grows before a read',
@@ -214,14 +255,12 @@ test('every failing request or answer rejects with a QpkError that says what and
           ? r
           : { ...r, headers: { 'Content-Range': r.headers['Content-Range']!.replace(/\/\d+$/, '/99999999') } },
       ),
-      /changed from \d+ to 99999999 bytes/,
+      /changed on the server since it was opened; open it again \(its size went from \d+ to 99999999 bytes\)/,
     ],
     [
-      'a read answered with another whole file',
-      fakeFetch(bytes, (r) =>
-        r.first !== entry.dataOffset ? r : { ...r, status: 200, headers: {}, body: bytes.subarray(1) },
-      ),
-      /changed from \d+ to \d+ bytes/,
+      'a read answered with the whole file, whatever its size',
+      fakeFetch(bytes, (r) => (r.first !== entry.dataOffset ? r : { ...r, status: 200, headers: {}, body: bytes })),
+      /changed on the server since it was opened; open it again \(bytes \d+-\d+ were answered with the whole file\)/,
     ],
   ];
   for (const [name, fetch, message] of cases) {

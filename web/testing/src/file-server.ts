@@ -1,4 +1,5 @@
 // A loopback HTTP server over a few files, for tests that need a plain static host.
+import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -23,31 +24,69 @@ const TYPES: [RegExp, string][] = [
   [/\.css$/, 'text/css'],
 ];
 
+export interface FileServerOptions {
+  // Answers every request with the whole file.
+  ignoreRange?: boolean;
+  // The validators each response carries: a strong or a weak ETag (both with
+  // Last-Modified), only Last-Modified, or none.
+  validators?: 'strong' | 'weak' | 'date' | 'none';
+  // Sends the whole file when If-Range names another version (as static hosts do).
+  honourIfRange?: boolean;
+}
+
+interface Body {
+  bytes: Uint8Array;
+  etag: string;
+  lastModified: string;
+}
+
 // Serves `files` ({ url path: absolute path or bytes }) on 127.0.0.1, honouring
-// single byte ranges unless `ignoreRange`, and keeps a log of requests. No
-// validators and no CORS headers: what a bare static host sends.
+// single byte ranges unless `ignoreRange`, and keeps a log of requests. By default
+// no validators and no CORS headers: what a bare static host sends.
 export async function serveFiles(
   files: Record<string, string | Uint8Array>,
-  { ignoreRange = false } = {},
+  { ignoreRange = false, validators = 'none', honourIfRange = true }: FileServerOptions = {},
 ): Promise<FileServer> {
   const log: LoggedRequest[] = [];
-  const bodies = new Map<string, Uint8Array>();
-  const put = (path: string, file: string | Uint8Array) =>
-    bodies.set(path, typeof file === 'string' ? readFileSync(file) : file);
+  const bodies = new Map<string, Body>();
+  let version = 0;
+  const put = (path: string, file: string | Uint8Array) => {
+    const bytes = typeof file === 'string' ? readFileSync(file) : file;
+    // Each file put is a new version, a second later than the one before.
+    version += 1;
+    bodies.set(path, {
+      bytes,
+      etag: `"${createHash('sha256').update(bytes).digest('hex').slice(0, 16)}"`,
+      lastModified: new Date(Date.UTC(2026, 0, 1) + version * 1000).toUTCString(),
+    });
+  };
   for (const [path, file] of Object.entries(files)) put(path, file);
   const server = createServer((req: IncomingMessage, res: ServerResponse) => {
     const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
     log.push({ path, range: req.headers.range, ifRange: req.headers['if-range'] as string | undefined });
-    const body = bodies.get(path);
-    if (body === undefined) {
+    const file = bodies.get(path);
+    if (file === undefined) {
       res.writeHead(404).end();
       return;
     }
-    const type = TYPES.find(([pattern]) => pattern.test(path))?.[1] ?? 'application/octet-stream';
+    const body = file.bytes;
+    const headers: Record<string, string | number> = {
+      'Content-Type': TYPES.find(([pattern]) => pattern.test(path))?.[1] ?? 'application/octet-stream',
+    };
+    if (validators === 'strong' || validators === 'weak') {
+      headers['ETag'] = validators === 'weak' ? `W/${file.etag}` : file.etag;
+    }
+    if (validators !== 'none') headers['Last-Modified'] = file.lastModified;
+    const ifRange = req.headers['if-range'];
+    const sameVersion =
+      ifRange === undefined ||
+      !honourIfRange ||
+      (validators === 'strong' && ifRange === file.etag) ||
+      (validators !== 'none' && ifRange === file.lastModified);
     const range = /^bytes=(\d+)-(\d+)?$/.exec(req.headers.range ?? '');
-    if (!range || ignoreRange) {
+    if (!range || ignoreRange || !sameVersion) {
       res.writeHead(200, {
-        'Content-Type': type,
+        ...headers,
         'Content-Length': body.length,
         'Accept-Ranges': ignoreRange ? 'none' : 'bytes',
       });
@@ -61,7 +100,7 @@ export async function serveFiles(
       return;
     }
     res.writeHead(206, {
-      'Content-Type': type,
+      ...headers,
       'Content-Length': last - first + 1,
       'Content-Range': `bytes ${first}-${last}/${body.length}`,
     });

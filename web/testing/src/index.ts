@@ -1,5 +1,6 @@
 export { chromiumPath, launchChromium } from './chromium.js';
-export { serveFiles, type FileServer, type LoggedRequest } from './file-server.js';
+export { nginxPath, startNginx, type Nginx } from './nginx.js';
+export { serveFiles, type FileServer, type FileServerOptions, type LoggedRequest } from './file-server.js';
 export {
   bin,
   binDir,

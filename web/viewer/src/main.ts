@@ -1,7 +1,8 @@
 // The viewer page: opens the archive through HTTP range requests with qpk-reader
 // (archive.qpk beside the page, or the URL in ?archive=), then shows its figures
 // per namespace and per type, a table of every entry, and the bytes of the one
-// picked. Reads only the archive, so any static host that serves it will do.
+// picked. Reads only the archive, so any static host that serves it will do; the
+// 3D view needs `qpk serve` serving that same archive, and says so otherwise.
 //
 // A large archive opens without its whole index: the table then shows rows from
 // the index pages it scrolls to (each namespace, or all, in index order or
@@ -12,6 +13,7 @@
 import { QpkArchive, QpkError, type QpkEntry } from 'qpk-reader';
 
 import { count, hexDump, hexId, hexType, parseHexId, ratio, size } from './format.js';
+import { describeHost, fileName, type ArchiveHost } from './host.js';
 import type { SceneView } from './scene.js';
 import { PagedRows } from './paged-rows.js';
 import { ArrayRows, EntryTable, sortEntries, type RowSource, type SortKey } from './table.js';
@@ -95,17 +97,26 @@ const SCENE_TYPES = new Set([0x01, 0x02]);
 // Made on the first entry with a scene: three.js is loaded then and not before.
 let sceneView: Promise<SceneView> | undefined;
 
-function showScene(entry: QpkEntry, token: { current: number }): void {
+function showScene(host: ArchiveHost, entry: QpkEntry | undefined, token: { current: number }): void {
   const section = element('scene');
   const counts = element('scene-counts');
   const wireframe = element<HTMLInputElement>('wireframe');
   const mine = token.current;
-  if (!SCENE_TYPES.has(entry.fileType)) {
+  if (entry === undefined || !SCENE_TYPES.has(entry.fileType)) {
     section.hidden = true;
     void sceneView?.then((view) => view.clear());
     return;
   }
   section.hidden = false;
+  const exportBase = host.exportBase;
+  // No canvas at all rather than an empty one: the pane says why there is none.
+  element('scene-view').hidden = exportBase === undefined;
+  element('wireframe-toggle').hidden = exportBase === undefined;
+  if (exportBase === undefined) {
+    section.dataset['state'] = 'unavailable';
+    counts.textContent = host.noScenes;
+    return;
+  }
   section.dataset['state'] = 'loading';
   counts.textContent = 'Loading the 3D view…';
   sceneView ??= import('./scene.js').then(({ SceneView }) => {
@@ -113,8 +124,7 @@ function showScene(entry: QpkEntry, token: { current: number }): void {
     wireframe.addEventListener('change', () => view.setWireframe(wireframe.checked));
     return view;
   });
-  // The page may be served from elsewhere than `qpk serve`: the URL is relative.
-  const url = `api/export/${encodeURIComponent(entry.namespace)}/${hexId(entry.fileId)}.glb`;
+  const url = new URL(`${encodeURIComponent(entry.namespace)}/${hexId(entry.fileId)}.glb`, exportBase).href;
   sceneView
     .then((view) => {
       view.setWireframe(wireframe.checked);
@@ -137,9 +147,24 @@ function showScene(entry: QpkEntry, token: { current: number }): void {
     );
 }
 
-function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: number }): void {
-  const pane = element('entry-pane');
-  pane.hidden = false;
+// The parts of the entry pane that show an entry, as against the note that there is none.
+function showPaneParts(entry: boolean): void {
+  element('entry-pane').hidden = false;
+  for (const id of ['entry-facts', 'dump-head', 'hexdump']) element(id).hidden = !entry;
+  element('entry-note').hidden = entry;
+}
+
+// Empties the pane (and cancels what it was reading) and says why: no entry matches.
+function showNoEntry(host: ArchiveHost, note: string, token: { current: number }): void {
+  token.current += 1;
+  showPaneParts(false);
+  element('entry-title').textContent = 'No match';
+  element('entry-note').textContent = note;
+  showScene(host, undefined, token);
+}
+
+function showEntry(archive: QpkArchive, host: ArchiveHost, entry: QpkEntry, token: { current: number }): void {
+  showPaneParts(true);
   element('entry-title').textContent = `${entry.namespace} ${hexId(entry.fileId)}`;
   const facts: [string, string][] = [
     ['type', hexType(entry.fileType)],
@@ -166,7 +191,7 @@ function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: numbe
   note.textContent = '';
   download.hidden = true;
   const mine = ++token.current;
-  showScene(entry, token);
+  showScene(host, entry, token);
   archive.readEntry(entry).then(
     (bytes) => {
       if (mine !== token.current) return;
@@ -194,11 +219,20 @@ function showEntry(archive: QpkArchive, entry: QpkEntry, token: { current: numbe
 async function main(): Promise<void> {
   const status = element('status');
   const source = new URL(new URLSearchParams(location.search).get('archive') ?? 'archive.qpk', location.href);
-  element('archive-name').textContent = decodeURIComponent(source.pathname.split('/').pop() ?? source.href);
+  const showName = (name: string) => {
+    element('archive-name').textContent = name;
+    document.title = name;
+  };
+  showName(fileName(source));
   status.textContent = `Opening ${source.href}…`;
+  // Asked while the archive opens; it may name the archive's file better than its URL.
+  const hostKnown = describeHost(source, new URL(location.href));
   let archive: QpkArchive;
+  let host: ArchiveHost;
   try {
     archive = await QpkArchive.open(source.href);
+    host = await hostKnown;
+    showName(host.name);
   } catch (error) {
     status.textContent = error instanceof QpkError ? error.message : `Cannot open ${source.href}: ${String(error)}`;
     status.classList.add('error');
@@ -218,7 +252,7 @@ async function main(): Promise<void> {
   const headers = [...document.querySelectorAll<HTMLElement>('#entry-head [data-sort]')];
 
   const token = { current: 0 };
-  const table = new EntryTable(element('entry-scroll'), (entry) => showEntry(archive, entry, token));
+  const table = new EntryTable(element('entry-scroll'), (entry) => showEntry(archive, host, entry, token));
   let sortKey: SortKey = 'index';
   let descending = false;
   const reportError = (error: unknown) => {
@@ -272,6 +306,16 @@ async function main(): Promise<void> {
     table.setRows(rows);
     const only = rows.length === 1 ? rows.at(0) : undefined;
     if (query !== '' && only) table.select(only, false, 0);
+    if (query !== '' && rows.length === 0) {
+      const filtered = namespace !== undefined || fileType !== undefined;
+      showNoEntry(
+        host,
+        id === undefined
+          ? `“${query}” is not a file id: ids are up to 8 hex digits, such as 0x06000001.`
+          : `No entry has the id ${hexId(id)}${filtered ? ' among those the namespace and type filters keep' : ''}.`,
+        token,
+      );
+    }
   };
 
   if (archive.indexLoaded) {

@@ -13,9 +13,20 @@ import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import type { Browser, HTTPRequest, Page } from 'puppeteer-core';
+import type { Browser, HTTPRequest } from 'puppeteer-core';
 
 import { bin, launchChromium, listEntries, qpk, serveArchive, tempDir, type QpkServer } from 'qpk-testing';
+
+import {
+  assertEmbedsBuiltViewer,
+  clearSearch,
+  cutCells,
+  newPage,
+  openViewer,
+  pickEntry,
+  search,
+  waitForTitle,
+} from './page.js';
 
 const cellEntries = Number(process.env['QPK_VIEWER_ENTRIES'] ?? 20000);
 const digits = (text: string) => Number(text.replaceAll(',', ''));
@@ -54,6 +65,7 @@ before(async () => {
   });
   rmSync(join(dir, 'client_cell_1.dat'));
   server = await serveArchive(archive);
+  await assertEmbedsBuiltViewer(server.url);
   // No GPU here: WebGL runs on the software renderer.
   browser = await launchChromium(join(dir, 'profile'), ['--use-angle=swiftshader', '--enable-unsafe-swiftshader']);
 });
@@ -64,16 +76,16 @@ after(async () => {
 });
 
 test("the page shows qpk info's figures, filters, finds an entry and dumps its bytes", async () => {
-  const page = await browser.newPage();
-  const errors: string[] = [];
-  page.on('pageerror', (error) => errors.push((error as Error).message));
-  await page.setViewport({ width: 1440, height: 900 });
-
+  const { page, errors } = await newPage(browser);
   let started = performance.now();
-  await page.goto(server.url);
-  await page.waitForSelector('body[data-ready="true"]', { timeout: 120000 });
-  await page.waitForSelector('#entry-scroll .row');
+  await openViewer(page, server.url);
   const opened = performance.now() - started;
+
+  // Named by the archive's file, not by the URL qpk serve gives it.
+  assert.deepEqual(await page.evaluate(() => [document.title, document.getElementById('archive-name')!.textContent]), [
+    'sample.qpk',
+    'sample.qpk',
+  ]);
 
   // The summary's counts are qpk info's, row for row, once the whole index is in.
   await page.waitForSelector('body[data-index="loaded"]', { timeout: 120000 });
@@ -117,13 +129,8 @@ test("the page shows qpk info's figures, filters, finds an entry and dumps its b
   // Search an id of that type (lower case, without 0x): the one entry opens.
   const entries = listEntries(archive, '--type', type);
   const picked = entries[Math.floor(entries.length / 2)]!;
-  await page.type('#search', picked.file_id.slice(2).toLowerCase());
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(
-    (title: string) => document.getElementById('entry-title')!.textContent === title,
-    {},
-    `${picked.namespace} ${picked.file_id}`,
-  );
+  await search(page, picked.file_id.slice(2).toLowerCase());
+  await waitForTitle(page, `${picked.namespace} ${picked.file_id}`);
   await page.waitForFunction(() => document.getElementById('hexdump')!.textContent!.startsWith('00000000'));
   assert.equal(await page.$eval('#shown', (e) => e.textContent), `1 of ${info.total.toLocaleString('en-US')} entries`);
 
@@ -144,6 +151,26 @@ test("the page shows qpk info's figures, filters, finds an entry and dumps its b
   });
   assert.equal(download.hidden, false);
   assert.ok(download.href.startsWith('blob:') && download.name.endsWith('.bin'), JSON.stringify(download));
+
+  // A search that matches nothing empties the pane and says so; one that is no id says why.
+  const noMatch: [string, RegExp][] = [
+    ['0badf00d', /^No entry has the id 0x0BADF00D among those the namespace and type filters keep\.$/],
+    ['0x12345678z', /^“0x12345678z” is not a file id: ids are up to 8 hex digits/],
+  ];
+  for (const [query, note] of noMatch) {
+    await search(page, query);
+    await waitForTitle(page, 'No match');
+    const pane = await page.evaluate(() => ({
+      note: document.getElementById('entry-note')!.textContent!,
+      visible: ['entry-note', 'entry-facts', 'dump-head', 'hexdump', 'scene'].filter((id) =>
+        document.getElementById(id)!.checkVisibility(),
+      ),
+      shown: document.getElementById('shown')!.textContent,
+    }));
+    assert.match(pane.note, note);
+    assert.deepEqual(pane.visible, ['entry-note'], query);
+    assert.equal(pane.shown, `0 of ${info.total.toLocaleString('en-US')} entries`);
+  }
 
   // Back to every entry, sorted by size, largest first: the table stays in order.
   await clearSearch(page);
@@ -177,6 +204,13 @@ test("the page shows qpk info's figures, filters, finds an entry and dumps its b
   // Leave an entry open for the picture.
   await page.click('#entry-scroll .row:nth-child(15)');
   await page.waitForFunction(() => document.getElementById('hexdump')!.textContent!.startsWith('00000000'));
+  // At 1280 pixels with the pane open, no cell of the table is cut, the largest sizes included.
+  assert.deepEqual(await cutCells(page), []);
+  await page.$eval('#entry-scroll', (scroller) => {
+    scroller.scrollTop = 0;
+  });
+  await page.waitForFunction(() => document.querySelector('#entry-scroll .row')!.getAttribute('data-at') === '0');
+  assert.deepEqual(await cutCells(page), []);
   const screenshot = process.env['QPK_VIEWER_SCREENSHOT'] ?? join(dir, 'viewer.png');
   await page.screenshot({ path: screenshot as `${string}.png` });
   assert.deepEqual(errors, []);
@@ -193,25 +227,9 @@ function meshNodes(glb: Buffer): number {
   return (json.nodes ?? []).filter((node) => node.mesh !== undefined).length;
 }
 
-// Waits until the entry pane shows the entry titled `title`.
-async function waitForTitle(page: Page, title: string): Promise<void> {
-  await page.waitForFunction((t: string) => document.getElementById('entry-title')!.textContent === t, {}, title);
-}
-
-// Empties the id search box.
-async function clearSearch(page: Page): Promise<void> {
-  await page.$eval('#search', (e) => {
-    (e as HTMLInputElement).value = '';
-  });
-}
-
 test('a graphics object and a setup model are drawn in 3D', async () => {
-  const page = await browser.newPage();
-  const errors: string[] = [];
-  page.on('pageerror', (error) => errors.push((error as Error).message));
-  await page.setViewport({ width: 1440, height: 900 });
-  await page.goto(server.url);
-  await page.waitForSelector('body[data-ready="true"]', { timeout: 120000 });
+  const { page, errors } = await newPage(browser);
+  await openViewer(page, server.url);
 
   // The canvas copied onto a 2D one → how many of its pixels are not the background
   // colour, and all of them as a data URL.
@@ -251,10 +269,7 @@ test('a graphics object and a setup model are drawn in 3D', async () => {
     assert.equal(glb.subarray(0, 4).toString('latin1'), 'glTF', `${picked.namespace} ${picked.file_id}`);
 
     await page.select('#filter-type', String(Number.parseInt(type, 16)));
-    await clearSearch(page);
-    await page.type('#search', picked.file_id);
-    await page.keyboard.press('Enter');
-    await waitForTitle(page, `${picked.namespace} ${picked.file_id}`);
+    await pickEntry(page, picked.namespace, picked.file_id);
     await page.waitForSelector('#scene[data-state="shown"]', { timeout: 60000 });
     const counts = await page.$eval('#scene-counts', (e) => e.textContent!);
     const match = /^([\d,]+) vertices · ([\d,]+) triangles · (\d+) parts?$/.exec(counts);
@@ -289,10 +304,7 @@ test('a graphics object and a setup model are drawn in 3D', async () => {
   // An entry of another type has no 3D view.
   const other = listEntries(archive, '--type', '0x03')[0]!;
   await page.select('#filter-type', '');
-  await clearSearch(page);
-  await page.type('#search', other.file_id);
-  await page.keyboard.press('Enter');
-  await waitForTitle(page, `${other.namespace} ${other.file_id}`);
+  await pickEntry(page, other.namespace, other.file_id);
   assert.equal(await page.$eval('#scene', (e) => (e as HTMLElement).hidden), true);
   assert.deepEqual(errors, []);
   console.log(`3D screenshot ${screenshot}`);
