@@ -5,7 +5,8 @@
 //   - every entry in a file of its own over HTTP/1.1;
 //   - the same over HTTP/2 with TLS (a throwaway self-signed certificate the browser
 //     is told to trust), with Cache-Control so that the browser cache keeps them.
-// Workloads: the first entry after opening; a scene of 300 entries (a landblock's
+// Workloads: the first entry after opening (the first in index order, as the other
+// benchmark reads); one entry the index must be searched for; a scene of 300 entries (a landblock's
 // cell records and 200 graphics objects and setups); the same scene after a reload.
 // Every entry read is checked against `qpk extract` by SHA-256.
 //
@@ -130,12 +131,13 @@ function freePort(): Promise<number> {
 
 // nginx on loopback from a temporary directory: HTTP/1.1 on one port, HTTP/2 with
 // TLS on another → the two base URLs, the certificate's SPKI hash, and a stop.
-async function startNginx(archive: string, files: string) {
+async function startNginx(archive: string, files: string, extra: Record<string, string>) {
   const dir = tempDir();
   const www = join(dir, 'www');
   mkdirSync(www);
   symlinkSync(archive, join(www, 'archive.qpk'));
   symlinkSync(files, join(www, 'files'));
+  for (const [name, path] of Object.entries(extra)) symlinkSync(path, join(www, name));
   writeFileSync(
     join(www, 'bench.html'),
     '<!doctype html><meta charset="utf-8"><title>bench</title><script type="module">' +
@@ -230,7 +232,7 @@ function watchNetwork(session: CDPSession) {
   let bytes = 0;
   const protocols = new Set<string>();
   session.on('Network.requestWillBeSent', (e) => {
-    if (/\/(archive\.qpk|files\/)/.test(e.request.url)) wanted.add(e.requestId);
+    if (/\/(archive\.qpk|files\/|crossover-)/.test(e.request.url)) wanted.add(e.requestId);
   });
   session.on('Network.requestServedFromCache', (e) => fromCache.add(e.requestId));
   session.on('Network.responseReceived', (e) => {
@@ -284,6 +286,54 @@ async function loadInPage(method: Method, base: string, names: Name[]) {
   return { ms, hashes: await Promise.all(data.map(hex)) };
 }
 
+// Cell-only archives whose index is about each of these sizes, for where fetching
+// the whole index at open starts to cost more than paging it.
+const CROSSOVER_INDEX_KIB = [128, 256, 512, 1024, 2048, 4096];
+const CROSSOVER_READS = 50;
+
+function crossoverArchives(): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const kib of CROSSOVER_INDEX_KIB) {
+    const path = join(cacheDir, `crossover-${kib}.qpk`);
+    if (!existsSync(path)) {
+      const dats = join(cacheDir, `crossover-${kib}`);
+      const entries = Math.round((kib * 1024) / 60);
+      execFileSync(
+        bin('make_sample_dats'),
+        ['--seed', '2', '--portal-entries', '0', '--cell-entries', String(entries), dats],
+        {
+          stdio: 'ignore',
+        },
+      );
+      execFileSync(bin('dat2qpk'), ['--profile', 'pruned', join(dats, 'client_cell_1.dat'), `${path}.part`], {
+        stdio: 'ignore',
+      });
+      renameSync(`${path}.part`, path);
+    }
+    out[`crossover-${kib}.qpk`] = path;
+  }
+  return out;
+}
+
+// In the page: opens `url` with the index whole or paged, and reads `names`, one
+// then the rest together → the time of each.
+async function openAndRead(url: string, whole: boolean, names: Name[]) {
+  const { QpkArchive } = (window as unknown as { qpk: typeof Qpk }).qpk;
+  const start = performance.now();
+  const archive = await QpkArchive.open(url, { cache: null, wholeIndexBytes: whole ? Infinity : 0 });
+  await archive.readMany(names.slice(0, 1));
+  const first = performance.now() - start;
+  await archive.readMany(names.slice(1));
+  return { first, all: performance.now() - start };
+}
+
+interface CrossoverRow {
+  name: string;
+  entries: number;
+  whole: { first: number; all: number };
+  paged: { first: number; all: number };
+}
+
 interface Row {
   way: string;
   workload: string;
@@ -304,11 +354,13 @@ async function main() {
         .digest('hex'),
     );
   }
-  const server = await startNginx(archive, files);
+  const crossover = crossoverArchives();
+  const server = await startNginx(archive, files, crossover);
   const browser = await launchChromium(join(tempDir(), 'profile'), [
     `--ignore-certificate-errors-spki-list=${server.spki}`,
   ]);
   const rows: Row[] = [];
+  const crossoverRows: CrossoverRow[] = [];
   let mismatches = 0;
   try {
     const ways: { way: string; method: Method; base: string }[] = [
@@ -355,12 +407,49 @@ async function main() {
         await context.close();
       }
       {
+        // An entry the index must be searched for: the scene's first cell record.
+        const { context, page, watch } = await fresh();
+        await measure(page, watch, 'one looked-up entry', [scene[0]!]);
+        await context.close();
+      }
+      {
         const { context, page, watch } = await fresh();
         await measure(page, watch, `scene of ${scene.length}, cold`, scene);
         await page.reload();
         await measure(page, watch, `scene of ${scene.length}, warm`, scene);
         await context.close();
       }
+    }
+    // Whole index at open against paged, on HTTP/1.1: one entry from the middle of
+    // the index, then 50 spread over it.
+    for (const [name, path] of Object.entries(crossover)) {
+      const listed = listEntries(path);
+      const pick = (i: number) => ({ namespace: listed[i]!.namespace, fileId: Number(listed[i]!.file_id) });
+      const names = [
+        pick(listed.length >> 1),
+        ...Array.from({ length: CROSSOVER_READS }, (_, i) => pick(Math.floor((i * listed.length) / CROSSOVER_READS))),
+      ];
+      const row: CrossoverRow = {
+        name,
+        entries: listed.length,
+        whole: { first: 0, all: 0 },
+        paged: { first: 0, all: 0 },
+      };
+      for (const mode of ['whole', 'paged'] as const) {
+        const context = await browser.createBrowserContext();
+        const page = await context.newPage();
+        await page.emulateNetworkConditions({
+          offline: false,
+          latency: LATENCY_MS,
+          download: DOWN_BYTES_PER_S,
+          upload: -1,
+        });
+        await page.goto(`${server.http1}/bench.html`);
+        await page.waitForFunction(() => (window as unknown as { ready?: boolean }).ready === true);
+        row[mode] = await page.evaluate(openAndRead, `${server.http1}/${name}`, mode === 'whole', names);
+        await context.close();
+      }
+      crossoverRows.push(row);
     }
   } finally {
     await browser.close();
@@ -389,15 +478,26 @@ async function main() {
     const warm = rows.find((r) => r.way === reader && r.workload.endsWith('warm'))!;
     const h1 = get('per-file, HTTP/1.1', 'scene of');
     const h2 = get('per-file, HTTP/2', 'scene of');
+    const lookup = get(reader, 'one looked-up');
     console.log(`${reader}:`);
     console.log(
       `  first entry: ${firstEntry.requests} requests (goal ≤ 4 round trips), ` +
         `${(firstEntry.bytes / 1024).toFixed(1)} KiB (goal ≤ 256 KiB)`,
     );
+    console.log(`  one looked-up entry: ${lookup.requests} requests, ${(lookup.bytes / 1024).toFixed(1)} KiB`);
     console.log(`  cold scene vs per-file HTTP/2: ${(h2.ms / cold.ms).toFixed(2)}× as fast (goal ≥ 1)`);
     console.log(`  cold scene vs per-file HTTP/1.1: ${(h1.ms / cold.ms).toFixed(2)}× as fast (goal ≥ 3)`);
     console.log(
       `  warm scene: ${warm.requests} requests (goal ≤ 1), ${(cold.ms / warm.ms).toFixed(1)}× as fast as cold (goal ≥ 10)`,
+    );
+  }
+  console.log(`\nwhole index at open against paged (HTTP/1.1): ms to the first entry / to ${CROSSOVER_READS} more`);
+  for (const r of crossoverRows) {
+    const kib = ((r.entries * 60) / 1024).toFixed(0);
+    console.log(
+      `  index ${kib.padStart(5)} KiB (${String(r.entries).padStart(6)} entries): ` +
+        `whole ${r.whole.first.toFixed(0).padStart(5)} / ${r.whole.all.toFixed(0).padStart(5)}   ` +
+        `paged ${r.paged.first.toFixed(0).padStart(5)} / ${r.paged.all.toFixed(0).padStart(5)}`,
     );
   }
   console.log(`\nentries differing from qpk extract: ${mismatches}`);
