@@ -320,7 +320,7 @@ function crossoverArchives(): Record<string, string> {
 async function openAndRead(url: string, whole: boolean, names: Name[]) {
   const { QpkArchive } = (window as unknown as { qpk: typeof Qpk }).qpk;
   const start = performance.now();
-  const archive = await QpkArchive.open(url, { cache: null, wholeIndexBytes: whole ? Infinity : 0 });
+  const archive = await QpkArchive.open(url, { cache: null, wholeIndexBytes: whole ? Number.MAX_SAFE_INTEGER : 0 });
   await archive.readMany(names.slice(0, 1));
   const first = performance.now() - start;
   await archive.readMany(names.slice(1));

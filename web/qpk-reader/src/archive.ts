@@ -66,7 +66,11 @@ const DEFAULT_CACHE_BYTES = 4 * 1024 * 1024;
 const DEFAULT_CACHE_BUDGET = 256 * 1024 * 1024;
 const DEFAULT_PAGE_BYTES = 16 * 1024;
 const DEFAULT_INDEX_CACHE_BYTES = 8 * 1024 * 1024;
-const DEFAULT_WHOLE_INDEX_BYTES = 1024 * 1024;
+// Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): paging
+// reaches a looked-up entry sooner from an index of 128 KiB on, and reads 50
+// spread entries in about the same time up to 4 MiB; a whole index brings the full
+// check and `entries` at once, which a small one is worth.
+const DEFAULT_WHOLE_INDEX_BYTES = 256 * 1024;
 // `readMany` reads two entries in one request when at most this many bytes lie
 // between them: cheaper than a second round trip on any real connection.
 const MERGE_GAP = 16 * 1024;
