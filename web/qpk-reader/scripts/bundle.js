@@ -16,4 +16,5 @@ await build({
   outfile,
   logLevel: 'warning',
 });
-console.log(`${outfile}: ${statSync(outfile).size} bytes`);
+// On standard error: `npm pack --json` runs this and its output must stay JSON.
+console.error(`${outfile}: ${statSync(outfile).size} bytes`);
