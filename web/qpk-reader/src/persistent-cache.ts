@@ -34,20 +34,27 @@ export class MemoryCacheStore implements QpkCacheStore {
   }
 }
 
+const opened = new Map<string, Promise<CacheApiStore | undefined>>();
+
 // A store in a browser's Cache API, one cache named `name`; the keys become URLs
 // of a host that cannot exist, so that no record is mistaken for a real response.
 export class CacheApiStore implements QpkCacheStore {
   private constructor(private readonly cache: Cache) {}
 
   // → the store, or undefined where the Cache API is missing (outside secure
-  // contexts) or refuses to open.
-  static async open(name = 'qpk-reader'): Promise<CacheApiStore | undefined> {
-    if (typeof caches === 'undefined') return undefined;
-    try {
-      return new CacheApiStore(await caches.open(name));
-    } catch {
-      return undefined;
+  // contexts) or refuses to open. Archives opened in one page share the store, and
+  // so the manifest that keeps its records under the budget.
+  static open(name = 'qpk-reader'): Promise<CacheApiStore | undefined> {
+    if (typeof caches === 'undefined') return Promise.resolve(undefined);
+    let store = opened.get(name);
+    if (!store) {
+      store = caches.open(name).then(
+        (cache) => new CacheApiStore(cache),
+        () => undefined,
+      );
+      opened.set(name, store);
     }
+    return store;
   }
 
   private static url(key: string): string {
