@@ -66,10 +66,10 @@ const DEFAULT_CACHE_BYTES = 4 * 1024 * 1024;
 const DEFAULT_CACHE_BUDGET = 256 * 1024 * 1024;
 const DEFAULT_PAGE_BYTES = 16 * 1024;
 const DEFAULT_INDEX_CACHE_BYTES = 8 * 1024 * 1024;
-// Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): paging
-// reaches a looked-up entry sooner from an index of 128 KiB on, and reads 50
-// spread entries in about the same time up to 4 MiB; a whole index brings the full
-// check and `entries` at once, which a small one is worth.
+// Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): a whole
+// index reaches one looked-up entry sooner up to 128 KiB, paging from 512 KiB on;
+// for 50 more entries spread over the index the whole one stays ahead up to 2 MiB.
+// A whole index also brings the full check and `entries` at once.
 const DEFAULT_WHOLE_INDEX_BYTES = 256 * 1024;
 // `readMany` reads two entries in one request when at most this many bytes lie
 // between them: cheaper than a second round trip on any real connection.

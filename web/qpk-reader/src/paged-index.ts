@@ -1,12 +1,11 @@
 // The archive's index read a page at a time. Records are 60 bytes, sorted by
 // namespace and then id, and the namespace table gives each namespace's run, so an
-// entry is found by searching its run: each step fetches the page that
-// interpolation on the ids points at, which is the right one at once when ids are
-// spread evenly, and the page in the middle of the range, which halves it however
-// the ids lie; so a search of a run of P pages takes at most ⌈log2 P⌉ + 1 steps
-// and fetches at most 2⌈log2 P⌉ + FINAL_PAGES pages.
-// Many lookups advance together, so that each step of all of them is one batch of
-// page fetches.
+// entry is found by searching its run: each step fetches the pages that two
+// guesses from the ids point at (one of them right at once when ids are spread
+// evenly) and the page in the middle of the range, which halves it however the
+// ids lie; so a search of a run of P pages takes at most ⌈log2 P⌉ + 1 steps and
+// fetches at most 3(⌈log2 P⌉ + 1) + FINAL_PAGES pages. Many lookups advance
+// together, so that each step of all of them is one batch of page fetches.
 import type { EntryIndex, NamespaceRow, QpkEntry } from './entry-index.js';
 
 // Fetches the pages asked for (each a page number) and hands each to `add`; pages
@@ -53,10 +52,6 @@ export class PagedIndex {
     private readonly load: PageLoader,
   ) {}
 
-  get pageCount(): number {
-    return Math.ceil(this.entryCount / this.recordsPerPage);
-  }
-
   pageOf(at: number): number {
     return Math.floor(at / this.recordsPerPage);
   }
@@ -65,10 +60,6 @@ export class PagedIndex {
   pageSpan(page: number): { first: number; count: number } {
     const first = page * this.recordsPerPage;
     return { first, count: Math.min(this.recordsPerPage, this.entryCount - first) };
-  }
-
-  has(page: number): boolean {
-    return this.pages.has(page);
   }
 
   // Keeps a page just read; the bound is enforced once its batch is in.
