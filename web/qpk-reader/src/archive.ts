@@ -1,11 +1,27 @@
-// Opens a QPK archive from a URL, a Blob or memory, checks its whole structure at
-// the door, and reads entries by (namespace, file id). Over HTTP, opening costs two
-// range requests (the header, then the namespace table and index together) and each
-// read one more; `readMany` merges neighbouring entries into few requests.
+// Opens a QPK archive from a URL, a Blob or memory and reads entries by
+// (namespace, file id) without fetching the whole index: opening costs two range
+// requests (the header, then the namespace table with the first index page), a
+// lookup a few index pages, fetched on demand and kept in a bounded cache, and
+// `readMany` merges its pages and its entries into few requests. A small index is
+// fetched whole at open instead. Over HTTP, a persistent cache (the Cache API in
+// browsers) keeps pages and entries across page loads: reopening an archive that
+// did not change costs one request.
 import { EntryCache } from './cache.js';
+import { EntryIndex, type NamespaceRow, type QpkEntry } from './entry-index.js';
 import { QpkError } from './error.js';
-import type { EntryIndex, NamespaceRow, QpkEntry } from './entry-index.js';
-import { QPK_HEADER_SIZE, describeEntry, readHeader, readTables } from './format.js';
+import {
+  QPK_HEADER_SIZE,
+  checkWholeIndex,
+  QPK_INDEX_ENTRY_SIZE,
+  describeEntry,
+  readHeader,
+  readNamespaceTable,
+  readRecords,
+  readTables,
+  type QpkHeader,
+} from './format.js';
+import { PagedIndex } from './paged-index.js';
+import { ArchiveCache, CacheApiStore, type QpkCacheStore } from './persistent-cache.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
 import { FrameDecoder } from './zstd.js';
 
@@ -13,10 +29,21 @@ export type QpkSource = string | URL | Blob | ArrayBuffer | Uint8Array;
 
 export interface QpkOpenOptions {
   signal?: AbortSignal | undefined;
-  // Bound of the cache of decoded entries, in bytes; 0 turns it off.
+  // Bound of the cache of decoded entries in memory, in bytes; 0 turns it off.
   cacheBytes?: number | undefined;
   // Used for every request instead of the global fetch.
   fetch?: typeof fetch | undefined;
+  // Where index pages and entries read over HTTP are kept across page loads: by
+  // default the Cache API in browsers and nothing in Node; null turns it off.
+  cache?: QpkCacheStore | null | undefined;
+  // Bound of the persistent cache, in bytes, over every archive kept in the store.
+  cacheBudget?: number | undefined;
+  // Bytes of an index page: the unit of index reads.
+  indexPageBytes?: number | undefined;
+  // Bound of the index pages held in memory, in bytes.
+  indexCacheBytes?: number | undefined;
+  // An index no larger than this is fetched whole at open.
+  wholeIndexBytes?: number | undefined;
 }
 
 export interface QpkReadOptions {
@@ -29,20 +56,67 @@ export interface QpkNamespace {
   entryCount: number;
 }
 
+// An entry named by its namespace and id; a `QpkEntry` is one.
+export interface QpkEntryName {
+  readonly namespace: string;
+  readonly fileId: number;
+}
+
 const DEFAULT_CACHE_BYTES = 4 * 1024 * 1024;
+const DEFAULT_CACHE_BUDGET = 256 * 1024 * 1024;
+const DEFAULT_PAGE_BYTES = 16 * 1024;
+const DEFAULT_INDEX_CACHE_BYTES = 8 * 1024 * 1024;
+// Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): a whole
+// index reaches one looked-up entry sooner up to 128 KiB, paging from 512 KiB on;
+// for 50 more entries spread over the index the whole one stays ahead up to 2 MiB.
+// A whole index also brings the full check and `entries` at once.
+const DEFAULT_WHOLE_INDEX_BYTES = 256 * 1024;
 // `readMany` reads two entries in one request when at most this many bytes lie
 // between them: cheaper than a second round trip on any real connection.
-const MERGE_GAP = 64 * 1024;
+const MERGE_GAP = 16 * 1024;
 // ... and lets one request grow to at most this many bytes.
 const MERGE_SPAN = 4 * 1024 * 1024;
-// Requests of one `readMany` in flight at once.
-const PARALLEL_REQUESTS = 4;
+// Requests of one operation in flight at once.
+const PARALLEL_REQUESTS = 6;
+// Index pages fetched by one request at most.
+const PAGES_PER_REQUEST = 64;
+// Bytes of the index fetched by one request of `loadIndex`.
+const LOAD_CHUNK_BYTES = 4 * 1024 * 1024;
+
+// [first, end) of pages or bytes.
+type Range = [number, number];
 
 // A run of entries read with one request.
 interface Span {
   start: number;
   end: number;
-  entries: number[];
+  entries: QpkEntry[];
+}
+
+function sizeOption(name: string, value: number | undefined, fallback: number, least = 0): number {
+  const size = value ?? fallback;
+  if (!Number.isFinite(size) || size < least) {
+    throw new QpkError(`${name} must be a size in bytes${least > 0 ? ` of at least ${least}` : ''}, not ${size}`);
+  }
+  return size;
+}
+
+// Runs `task` over `items` with at most PARALLEL_REQUESTS at once; the first
+// failure rejects and starts no further task.
+async function inParallel<T>(items: T[], task: (item: T) => Promise<void>): Promise<void> {
+  let next = 0;
+  const worker = async () => {
+    try {
+      for (let item = next < items.length ? items[next++] : undefined; item !== undefined;) {
+        await task(item);
+        item = next < items.length ? items[next++] : undefined;
+      }
+    } catch (error) {
+      next = items.length;
+      throw error;
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(PARALLEL_REQUESTS, items.length) }, worker));
 }
 
 export class QpkArchive {
@@ -50,37 +124,64 @@ export class QpkArchive {
   readonly entryCount: number;
   private readonly byName = new Map<string, NamespaceRow>();
   private readonly cache: EntryCache;
+  // The whole index once fetched and checked: at open when it is small, else by
+  // `loadIndex`.
+  private whole: EntryIndex | undefined;
+  private readonly index: PagedIndex;
+  // What the persistent cache keeps: runs of index pages [first, end) and spans of
+  // stored bytes [start, end), one record each.
+  private keptRuns: Range[] = [];
+  private keptSpans: Range[] = [];
+  private loadingWhole: Promise<EntryIndex> | undefined;
 
   private constructor(
     private readonly source: ByteSource,
-    version: number,
-    private readonly index: EntryIndex,
+    private readonly header: QpkHeader,
+    private readonly rows: NamespaceRow[],
+    private readonly persistent: ArchiveCache | undefined,
     private readonly decoder: FrameDecoder,
     cacheBytes: number,
+    pages: { recordsPerPage: number; maxPages: number },
   ) {
-    this.version = version;
-    this.entryCount = index.count;
-    for (const row of index.rows) this.byName.set(row.name, row);
+    this.index = new PagedIndex(rows, header.entryCount, pages.recordsPerPage, pages.maxPages, (wanted, signal) =>
+      this.loadPages(wanted, signal),
+    );
+    this.version = header.version;
+    this.entryCount = header.entryCount;
+    for (const row of rows) this.byName.set(row.name, row);
     this.cache = new EntryCache(cacheBytes);
+    if (persistent) {
+      this.keptRuns = persistent.ranges(`pages${pages.recordsPerPage}`);
+      this.keptSpans = persistent.ranges('span');
+    }
   }
 
-  // Opens and checks the archive → the archive, or a QpkError naming the first
-  // fault found or the request that failed.
+  // Opens the archive and checks its header and namespace table (and its whole
+  // index when that is fetched at open) → the archive, or a QpkError naming the
+  // first fault found or the request that failed. Index pages are checked when
+  // they arrive.
   static async open(source: QpkSource, options: QpkOpenOptions = {}): Promise<QpkArchive> {
-    const cacheBytes = options.cacheBytes ?? DEFAULT_CACHE_BYTES;
-    if (!Number.isFinite(cacheBytes) || cacheBytes < 0) {
-      throw new QpkError(`cacheBytes must be a size in bytes, not ${cacheBytes}`);
-    }
+    const cacheBytes = sizeOption('cacheBytes', options.cacheBytes, DEFAULT_CACHE_BYTES);
+    const budget = sizeOption('cacheBudget', options.cacheBudget, DEFAULT_CACHE_BUDGET);
+    const pageBytes = sizeOption('indexPageBytes', options.indexPageBytes, DEFAULT_PAGE_BYTES, QPK_INDEX_ENTRY_SIZE);
+    const indexCacheBytes = sizeOption('indexCacheBytes', options.indexCacheBytes, DEFAULT_INDEX_CACHE_BYTES);
+    const wholeBytes = sizeOption('wholeIndexBytes', options.wholeIndexBytes, DEFAULT_WHOLE_INDEX_BYTES);
     const decoderReady = FrameDecoder.load();
     // Awaited only once the archive proved sound; until then a failure must not go
     // unhandled.
     decoderReady.catch(() => undefined);
     let bytes: ByteSource;
     let head: Uint8Array;
+    let persistent: ArchiveCache | undefined;
     if (typeof source === 'string' || source instanceof URL) {
       const fetchFn: FetchFunction | undefined = options.fetch ?? globalThis.fetch?.bind(globalThis);
       if (!fetchFn) throw new QpkError(`${String(source)}: no fetch function to read it with`);
-      ({ source: bytes, head } = await HttpSource.open(fetchFn, String(source), QPK_HEADER_SIZE, options.signal));
+      const url = String(source);
+      ({ source: bytes, head } = await HttpSource.open(fetchFn, url, QPK_HEADER_SIZE, options.signal));
+      const version = bytes instanceof HttpSource ? bytes.version : undefined;
+      const store = options.cache === undefined ? await CacheApiStore.open() : (options.cache ?? undefined);
+      // Without a validator a changed archive could not be told from the one kept.
+      if (store && version !== undefined) persistent = await ArchiveCache.open(store, budget, url, version);
     } else {
       if (source instanceof Uint8Array) {
         bytes = new MemorySource(source, `buffer of ${source.length} bytes`);
@@ -94,146 +195,346 @@ export class QpkArchive {
       head = await bytes.read(0, Math.min(QPK_HEADER_SIZE, bytes.size), options.signal);
     }
     const { header, tables } = readHeader(head, bytes.size, bytes.name);
-    const tail = await bytes.read(tables.tableStart, tables.end - tables.tableStart, options.signal);
-    const index = readTables(header, tables, tail, bytes.name);
-    return new QpkArchive(bytes, header.version, index, await decoderReady, cacheBytes);
+    const indexBytes = header.entryCount * QPK_INDEX_ENTRY_SIZE;
+    const isWhole = indexBytes <= wholeBytes;
+    const recordsPerPage = isWhole ? Math.max(1, header.entryCount) : Math.floor(pageBytes / QPK_INDEX_ENTRY_SIZE);
+    // The namespace table comes with the index's first page, or the whole index.
+    const tableSize = header.namespaceTableSize;
+    const firstRecords = Math.min(header.entryCount, recordsPerPage);
+    const tailLength = tableSize + firstRecords * QPK_INDEX_ENTRY_SIZE;
+    const tailKey = `tables ${recordsPerPage}`;
+    let tail = await persistent?.get(tailKey);
+    if (tail?.length !== tailLength) {
+      tail = await bytes.read(tables.tableStart, tailLength, options.signal);
+      await persistent?.put(tailKey, tail);
+    }
+    const rows = readNamespaceTable(header, tables, tail, bytes.name);
+    let whole: EntryIndex | undefined;
+    let firstPage: EntryIndex;
+    if (isWhole) {
+      whole = firstPage = readTables(header, tables, tail, bytes.name);
+    } else {
+      firstPage = new EntryIndex(rows, firstRecords, 0);
+      readRecords(firstPage, 0, tail.subarray(tableSize), 0, firstRecords, tables.tableStart, bytes.name);
+    }
+    const maxPages = Math.max(1, Math.floor(indexCacheBytes / (recordsPerPage * QPK_INDEX_ENTRY_SIZE)));
+    const archive = new QpkArchive(bytes, header, rows, persistent, await decoderReady, cacheBytes, {
+      recordsPerPage,
+      maxPages,
+    });
+    if (header.entryCount > 0) archive.index.add(0, firstPage);
+    archive.whole = whole;
+    await persistent?.flush();
+    return archive;
   }
 
   // The namespace table's rows, in index order.
   namespaces(): QpkNamespace[] {
-    return this.index.rows.map((row) => ({
+    return this.rows.map((row) => ({
       name: row.name,
       firstEntry: row.firstEntry,
       entryCount: row.entryCount,
     }));
   }
 
-  // The index records, in index order, of one namespace and/or one type code.
+  // Whether every index record is in memory, so that `entries` answers.
+  get indexLoaded(): boolean {
+    return this.whole !== undefined;
+  }
+
+  // Fetches and checks the whole index, in large ranges a few at a time, telling
+  // `onProgress` the records read so far. Opening fetches it for a small archive.
+  async loadIndex(
+    options: QpkReadOptions & { onProgress?: (records: number, total: number) => void } = {},
+  ): Promise<void> {
+    if (this.whole) return;
+    this.loadingWhole ??= this.fetchWholeIndex(options).finally(() => (this.loadingWhole = undefined));
+    this.whole = await this.loadingWhole;
+  }
+
+  // The index records, in index order, of one namespace and/or one type code; the
+  // whole index must be loaded (see `loadIndex` and `list`).
   entries(filter: { namespace?: string | undefined; fileType?: number | undefined } = {}): QpkEntry[] {
+    const whole = this.whole;
+    if (!whole) {
+      throw new QpkError(
+        `${this.source.name}: the index of ${this.entryCount} entries is read a page at a time; ` +
+          'load it whole with loadIndex() or page through it with list()',
+      );
+    }
     let run: QpkEntry[];
     if (filter.namespace !== undefined) {
       const row = this.byName.get(filter.namespace);
-      run = row ? this.index.run(row) : [];
+      run = row ? whole.run(row) : [];
     } else {
-      run = this.index.run();
+      run = whole.run();
     }
     const fileType = filter.fileType;
     return fileType === undefined ? run : run.filter((e) => e.fileType === fileType);
   }
 
+  // The records at positions [first, first + count) of the run of `namespace`
+  // (clipped to it), fetching only the index pages they lie on.
+  async entriesAt(namespace: string, first: number, count: number, options: QpkReadOptions = {}): Promise<QpkEntry[]> {
+    const row = this.byName.get(namespace);
+    if (!row || first >= row.entryCount || count <= 0) return [];
+    const start = row.firstEntry + Math.max(0, first);
+    const end = Math.min(row.firstEntry + row.entryCount, start + count);
+    if (this.whole) return Array.from({ length: end - start }, (_, i) => this.whole!.entry(start + i));
+    return this.index.entries(start, end - start, options.signal);
+  }
+
+  // Every index record in index order, of one namespace or all, a batch of pages
+  // at a time.
+  async *list(filter: { namespace?: string | undefined } & QpkReadOptions = {}): AsyncGenerator<QpkEntry[]> {
+    const named = filter.namespace === undefined ? undefined : this.byName.get(filter.namespace);
+    const rows = filter.namespace === undefined ? this.rows : named ? [named] : [];
+    const batch = PAGES_PER_REQUEST * this.index.recordsPerPage;
+    for (const row of rows) {
+      for (let at = 0; at < row.entryCount; at += batch) {
+        yield await this.entriesAt(row.name, at, batch, filter);
+      }
+    }
+  }
+
   // The index record of (namespace, fileId), or undefined when the archive has none.
-  find(namespace: string, fileId: number): QpkEntry | undefined {
-    const at = this.position(namespace, fileId);
-    return at === undefined ? undefined : this.index.entry(at);
+  async find(namespace: string, fileId: number, options: QpkReadOptions = {}): Promise<QpkEntry | undefined> {
+    return (await this.findMany([{ namespace, fileId }], options))[0];
+  }
+
+  // The index record of each name, or undefined where the archive has none; the
+  // lookups share their page fetches.
+  async findMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<(QpkEntry | undefined)[]> {
+    const found: (QpkEntry | undefined)[] = names.map(() => undefined);
+    const lookups: { row: NamespaceRow; fileId: number }[] = [];
+    const slots: number[] = [];
+    names.forEach(({ namespace, fileId }, i) => {
+      const row = this.byName.get(namespace);
+      if (!row || !Number.isInteger(fileId) || fileId < 0 || fileId >= 2 ** 32) return;
+      if (this.whole) {
+        const at = this.whole.search(row, fileId);
+        found[i] = at === undefined ? undefined : this.whole.entry(at, row);
+      } else {
+        lookups.push({ row, fileId });
+        slots.push(i);
+      }
+    });
+    if (lookups.length > 0) {
+      const located = await this.index.locate(lookups, options.signal);
+      located.forEach((entry, j) => (found[slots[j]!] = entry));
+      await this.persistent?.flush();
+    }
+    return found;
   }
 
   // The data of (namespace, fileId), decoded to exactly its size.
   async read(namespace: string, fileId: number, options: QpkReadOptions = {}): Promise<Uint8Array> {
-    return this.readAt(this.require(namespace, fileId), options.signal);
+    return (await this.readMany([{ namespace, fileId }], options))[0]!;
   }
 
   // The data of an entry of this archive (as given by `entries` or `find`).
-  async readEntry(entry: QpkEntry, options: QpkReadOptions = {}): Promise<Uint8Array> {
+  async readEntry(entry: QpkEntryName, options: QpkReadOptions = {}): Promise<Uint8Array> {
     return this.read(entry.namespace, entry.fileId, options);
   }
 
-  // The data of each entry, in the order given; entries whose stored bytes are near
-  // each other are fetched together.
-  async readMany(entries: QpkEntry[], options: QpkReadOptions = {}): Promise<Uint8Array[]> {
-    const positions = entries.map((e) => this.require(e.namespace, e.fileId));
+  // The data of each entry, in the order given: the index pages they need are
+  // fetched together, then their stored bytes in merged ranges.
+  async readMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<Uint8Array[]> {
+    const found = await this.findMany(names, options);
+    const entries = found.map((entry, i) => {
+      if (entry) return entry;
+      const { namespace, fileId } = names[i]!;
+      const id = Number.isInteger(fileId) ? describeEntry(namespace, fileId) : `${namespace}:${fileId}`;
+      throw new QpkError(`${this.source.name}: no entry ${id} in the archive`);
+    });
     const decoded = new Map<number, Uint8Array>();
-    const wanted: number[] = [];
-    for (const at of new Set(positions)) {
-      const hit = this.cache.get(at);
-      if (hit) decoded.set(at, hit);
-      else wanted.push(at);
+    const wanted = new Map<number, QpkEntry>();
+    for (const entry of entries) {
+      const hit = this.cache.get(entry.dataOffset);
+      if (hit) decoded.set(entry.dataOffset, hit);
+      else wanted.set(entry.dataOffset, entry);
     }
-    const spans = this.spans(wanted);
-    let next = 0;
-    const worker = async () => {
-      try {
-        for (let span = spans[next++]; span; span = spans[next++]) {
-          const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
-          for (const at of span.entries) {
-            const from = this.index.dataOffsets[at]! - span.start;
-            decoded.set(at, this.decode(at, bytes.subarray(from, from + this.index.storedSizes[at]!)));
-          }
-        }
-      } catch (error) {
-        // The first failure decides; the other workers start no further request.
-        next = spans.length;
-        throw error;
+    if (this.persistent) {
+      // Entries come from the spans kept, one record for all those a span holds.
+      const bySpan = new Map<Range, QpkEntry[]>();
+      for (const entry of wanted.values()) {
+        const end = entry.dataOffset + entry.storedSize;
+        const span = this.keptSpans.find(([start, stop]) => start <= entry.dataOffset && end <= stop);
+        if (span) bySpan.set(span, [...(bySpan.get(span) ?? []), entry]);
       }
-    };
-    await Promise.all(Array.from({ length: Math.min(PARALLEL_REQUESTS, spans.length) }, worker));
+      await Promise.all(
+        [...bySpan].map(async ([span, inside]) => {
+          const bytes = await this.persistent!.get(`span ${span[0]} ${span[1]}`);
+          if (bytes?.length !== span[1] - span[0]) {
+            this.keptSpans = this.keptSpans.filter((kept) => kept !== span);
+            return;
+          }
+          for (const entry of inside) {
+            const from = entry.dataOffset - span[0];
+            decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
+            wanted.delete(entry.dataOffset);
+          }
+        }),
+      );
+    }
+    await inParallel(this.spans([...wanted.values()]), async (span) => {
+      const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
+      for (const entry of span.entries) {
+        const from = entry.dataOffset - span.start;
+        decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
+      }
+      if (this.persistent) {
+        await this.persistent.put(`span ${span.start} ${span.end}`, bytes);
+        this.keptSpans.push([span.start, span.end]);
+      }
+    });
+    await this.persistent?.flush();
     // Each result is the caller's own: a copy when the cache keeps the data or the
     // same entry was asked for twice.
     const handedOut = new Set<number>();
-    return positions.map((at) => {
-      const data = decoded.get(at)!;
-      const own = !handedOut.has(at) && !this.cache.accepts(data.length);
-      handedOut.add(at);
+    return entries.map(({ dataOffset }) => {
+      const data = decoded.get(dataOffset)!;
+      const own = !handedOut.has(dataOffset) && !this.cache.accepts(data.length);
+      handedOut.add(dataOffset);
       return own ? data : data.slice();
     });
   }
 
   // Groups entries into spans read by one request each, in file order.
-  private spans(positions: number[]): Span[] {
-    const offsets = this.index.dataOffsets;
-    const sorted = positions.slice().sort((a, b) => offsets[a]! - offsets[b]!);
+  private spans(entries: QpkEntry[]): Span[] {
+    const sorted = entries.slice().sort((a, b) => a.dataOffset - b.dataOffset);
     const spans: Span[] = [];
     let span: Span | undefined;
-    for (const at of sorted) {
-      const start = offsets[at]!;
-      const end = start + this.index.storedSizes[at]!;
+    for (const entry of sorted) {
+      const start = entry.dataOffset;
+      const end = start + entry.storedSize;
       if (span && start - span.end <= MERGE_GAP && end - span.start <= MERGE_SPAN) {
         span.end = Math.max(span.end, end);
-        span.entries.push(at);
+        span.entries.push(entry);
       } else {
-        span = { start, end, entries: [at] };
+        span = { start, end, entries: [entry] };
         spans.push(span);
       }
     }
     return spans;
   }
 
-  private async readAt(at: number, signal: AbortSignal | undefined): Promise<Uint8Array> {
-    const hit = this.cache.get(at);
-    if (hit) return hit.slice();
-    const stored = await this.source.read(this.index.dataOffsets[at]!, this.index.storedSizes[at]!, signal);
-    const data = this.decode(at, stored);
-    return this.cache.accepts(data.length) ? data.slice() : data;
-  }
-
-  // Decodes the stored bytes of the entry at `at` and caches the result.
-  private decode(at: number, stored: Uint8Array): Uint8Array {
+  // Decodes the stored bytes of `entry` and caches the result.
+  private decode(entry: QpkEntry, stored: Uint8Array): Uint8Array {
     let data: Uint8Array;
-    if (this.index.compressed(at)) {
-      const entry = this.index.entry(at);
+    if (entry.compressed) {
       const where = `${this.source.name}: entry ${describeEntry(entry.namespace, entry.fileId)}`;
       data = this.decoder.decode(stored, entry.uncompressedSize, entry.dataOffset, where);
     } else {
       // A copy, so that no caller holds a view into the source's buffer.
       data = stored.slice();
     }
-    this.cache.set(at, data);
+    this.cache.set(entry.dataOffset, data);
     return data;
   }
 
-  // The index position of (namespace, fileId) → it, or a QpkError.
-  private require(namespace: string, fileId: number): number {
-    const at = this.position(namespace, fileId);
-    if (at === undefined) {
-      const id = Number.isInteger(fileId) ? describeEntry(namespace, fileId) : `${namespace}:${fileId}`;
-      throw new QpkError(`${this.source.name}: no entry ${id} in the archive`);
+  // Fetches index pages, from the persistent cache where it has them, else in runs
+  // of neighbouring pages, one request per run, and hands them to the index.
+  private async loadPages(pages: number[], signal: AbortSignal | undefined): Promise<void> {
+    const missing = new Set(pages);
+    if (this.persistent) {
+      // A run of pages kept is one record: all of it comes back, the pages not
+      // asked for as well.
+      const runs = new Set<Range>();
+      for (const page of pages) {
+        const run = this.keptRuns.find(([first, end]) => first <= page && page < end);
+        if (run) runs.add(run);
+      }
+      await Promise.all(
+        [...runs].map(async (run) => {
+          const bytes = await this.persistent!.get(this.runKey(run));
+          if (!bytes || !this.addPages(run, bytes)) {
+            this.keptRuns = this.keptRuns.filter((kept) => kept !== run);
+            return;
+          }
+          for (let page = run[0]; page < run[1]; ++page) missing.delete(page);
+        }),
+      );
     }
-    return at;
+    // Neighbouring pages come in one request. Pages between those asked for are
+    // not fetched with them: a search's page count stays what it asked for.
+    const runs: Range[] = [];
+    for (const page of [...missing].sort((a, b) => a - b)) {
+      const run = runs.at(-1);
+      if (run && run[1] === page && run[1] - run[0] < PAGES_PER_REQUEST) run[1] = page + 1;
+      else runs.push([page, page + 1]);
+    }
+    await inParallel(runs, async (run) => {
+      const first = this.index.pageSpan(run[0]).first;
+      const last = this.index.pageSpan(run[1] - 1);
+      const count = last.first + last.count - first;
+      const bytes = await this.source.read(
+        this.header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
+        count * QPK_INDEX_ENTRY_SIZE,
+        signal,
+      );
+      this.addPages(run, bytes);
+      if (this.persistent) {
+        await this.persistent.put(this.runKey(run), bytes);
+        this.keptRuns.push(run);
+      }
+    });
   }
 
-  // The position of (namespace, fileId) in the index, or undefined.
-  private position(namespace: string, fileId: number): number | undefined {
-    const row = this.byName.get(namespace);
-    if (!row || !Number.isInteger(fileId)) return undefined;
-    return this.index.search(row, fileId);
+  private runKey([first, end]: Range): string {
+    return `pages${this.index.recordsPerPage} ${first} ${end}`;
+  }
+
+  // Checks the pages [first, end) held in `bytes` and hands them to the index →
+  // whether `bytes` is as long as they are.
+  private addPages([first, end]: Range, bytes: Uint8Array): boolean {
+    const start = this.index.pageSpan(first).first;
+    const last = this.index.pageSpan(end - 1);
+    if (bytes.length !== (last.first + last.count - start) * QPK_INDEX_ENTRY_SIZE) return false;
+    for (let page = first; page < end; ++page) {
+      const span = this.index.pageSpan(page);
+      const from = (span.first - start) * QPK_INDEX_ENTRY_SIZE;
+      this.index.add(
+        page,
+        this.parsePage(bytes.subarray(from, from + span.count * QPK_INDEX_ENTRY_SIZE), span.first, span.count),
+      );
+    }
+    return true;
+  }
+
+  private parsePage(bytes: Uint8Array, first: number, count: number): EntryIndex {
+    const records = new EntryIndex(this.rows, count, first);
+    readRecords(records, 0, bytes, first, count, this.tableStart, this.source.name);
+    return records;
+  }
+
+  private get tableStart(): number {
+    return this.header.indexOffset - this.header.namespaceTableSize;
+  }
+
+  private async fetchWholeIndex(options: {
+    signal?: AbortSignal | undefined;
+    onProgress?: (records: number, total: number) => void;
+  }): Promise<EntryIndex> {
+    const total = this.entryCount;
+    const whole = new EntryIndex(this.rows, total, 0);
+    const perChunk = Math.max(1, Math.floor(LOAD_CHUNK_BYTES / QPK_INDEX_ENTRY_SIZE));
+    const chunks: number[] = [];
+    for (let first = 0; first < total; first += perChunk) chunks.push(first);
+    let done = 0;
+    await inParallel(chunks, async (first) => {
+      const count = Math.min(perChunk, total - first);
+      const bytes = await this.source.read(
+        this.header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
+        count * QPK_INDEX_ENTRY_SIZE,
+        options.signal,
+      );
+      readRecords(whole, first, bytes, first, count, this.tableStart, this.source.name);
+      done += count;
+      options.onProgress?.(done, total);
+    });
+    // Order across chunk boundaries, and overlaps, need the whole index.
+    checkWholeIndex(whole, this.source.name);
+    return whole;
   }
 }

@@ -39,9 +39,12 @@ export class EntryIndex {
   readonly flags: Uint8Array;
   private readonly objects: (QpkEntry | undefined)[];
 
+  // Holds records `base` to `base + count - 1` of the index: the whole index, or one
+  // page of it.
   constructor(
     readonly rows: NamespaceRow[],
     readonly count: number,
+    readonly base = 0,
   ) {
     this.fileIds = new Uint32Array(count);
     this.fileTypes = new Uint32Array(count);
@@ -56,9 +59,9 @@ export class EntryIndex {
     return (this.flags[at]! & QPK_FLAG_ZSTD) !== 0;
   }
 
-  // The record at `at` of the run of `row`, as a frozen object shared by every
-  // caller.
-  entry(at: number, row: NamespaceRow = this.rowOf(at)): QpkEntry {
+  // The record in slot `at` (index position `base + at`) of the run of `row`, as a
+  // frozen object shared by every caller.
+  entry(at: number, row: NamespaceRow = this.rowOf(this.base + at)): QpkEntry {
     let entry = this.objects[at];
     if (!entry) {
       const flags = this.flags[at]!;

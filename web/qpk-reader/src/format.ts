@@ -127,10 +127,14 @@ export function readHeader(
   return { header, tables: { tableStart: header.indexOffset - tableSize, end: fileSize } };
 }
 
-// Reads and checks the namespace table and the index from `bytes`, which hold the
-// archive from `tables.tableStart` to its end → the index. The first fault found
-// rejects, as the C++ reader's `open` does.
-export function readTables(header: QpkHeader, tables: TablesRange, bytes: Uint8Array, where: string): EntryIndex {
+// Reads and checks the namespace table from `bytes`, which hold the archive from
+// `tables.tableStart` on → its rows, which cover the index.
+export function readNamespaceTable(
+  header: QpkHeader,
+  tables: TablesRange,
+  bytes: Uint8Array,
+  where: string,
+): NamespaceRow[] {
   const fail = (what: string): never => {
     throw new QpkError(`${where}: ${what}`);
   };
@@ -143,7 +147,8 @@ export function readTables(header: QpkHeader, tables: TablesRange, bytes: Uint8A
   }
   const rows: NamespaceRow[] = [];
   for (let i = 0; i < room; ++i) {
-    const nsBytes = table.bytes(NAMESPACE_SIZE, 'namespace');
+    // A copy: the row outlives the buffer it came in, which may be large.
+    const nsBytes = table.bytes(NAMESPACE_SIZE, 'namespace').slice();
     rows.push({
       name: labelOf(nsBytes),
       bytes: nsBytes,
@@ -152,60 +157,108 @@ export function readTables(header: QpkHeader, tables: TablesRange, bytes: Uint8A
     });
   }
   checkTable(rows, header.entryCount, fail);
+  return rows;
+}
 
-  const cursor = new ByteCursor(bytes.subarray(tableSize), header.indexOffset, `${where}: index`);
+// Reads and checks the namespace table and the whole index from `bytes`, which
+// hold the archive from `tables.tableStart` to its end → the index. The first
+// fault found rejects, as the C++ reader's `open` does.
+export function readTables(header: QpkHeader, tables: TablesRange, bytes: Uint8Array, where: string): EntryIndex {
+  const fail = (what: string): never => {
+    throw new QpkError(`${where}: ${what}`);
+  };
+  const rows = readNamespaceTable(header, tables, bytes, where);
+  const tableSize = header.namespaceTableSize;
   const index = new EntryIndex(rows, header.entryCount);
-  const dataEnd = tables.tableStart;
-  for (const row of rows) {
-    // Each record must carry its row's namespace, follow its predecessor in id
-    // order, use only known flags and zero reserved fields, and keep its stored
-    // bytes inside the data region. The table check made the rows ascend and cover
-    // the index, so ascending ids within each run sort the whole index.
-    for (let i = row.firstEntry; i < row.firstEntry + row.entryCount; ++i) {
-      if (!cursor.startsWith(row.bytes)) {
-        const nsBytes = cursor.bytes(NAMESPACE_SIZE, 'namespace');
-        fail(
-          `index record ${i} (${describeEntry(labelOf(nsBytes), cursor.u32('file_id'))}) lies in ` +
-            `the run of namespace '${row.name}'`,
-        );
-      }
-      cursor.skip(NAMESPACE_SIZE, 'namespace');
-      const fileId = cursor.u32('file_id');
-      const fileType = cursor.u32('file_type');
-      const dataOffset = cursor.u64('data_offset');
-      const uncompressedSize = cursor.u32('uncompressed_size');
-      const storedSize = cursor.u32('stored_size');
-      const flags = cursor.u8('flags');
-      const reservedU8 = cursor.u8('reserved');
-      const reservedU16 = cursor.u16('reserved');
-      let fault: string | undefined;
-      if (i > row.firstEntry && index.fileIds[i - 1] === fileId) {
-        fault = 'same namespace and id as the record before it';
-      } else if (i > row.firstEntry && fileId < index.fileIds[i - 1]!) {
-        fault = 'out of order: sorts before the record before it';
-      } else if ((flags & ~QPK_KNOWN_FLAGS) !== 0) {
-        fault = `unknown flags 0x${flags.toString(16).toUpperCase().padStart(2, '0')}`;
-      } else if (reservedU8 !== 0 || reservedU16 !== 0) {
-        fault = 'reserved fields are not zero';
-      } else if ((flags & QPK_FLAG_ZSTD) === 0 && storedSize !== uncompressedSize) {
-        fault = `stored raw, but its stored size ${storedSize} differs from its size ${uncompressedSize}`;
-      } else if (!storedInside(dataOffset, storedSize, dataEnd)) {
-        fault =
-          `stored bytes ${dataOffset}+${storedSize} lie outside the data region ` + `[${QPK_HEADER_SIZE}, ${dataEnd})`;
-      }
-      if (fault !== undefined) {
-        fail(`index record ${i} (${describeEntry(row.name, fileId)}): ${fault}`);
-      }
-      index.fileIds[i] = fileId;
-      index.fileTypes[i] = fileType;
-      index.dataOffsets[i] = dataOffset;
-      index.uncompressedSizes[i] = uncompressedSize;
-      index.storedSizes[i] = storedSize;
-      index.flags[i] = flags;
-    }
-  }
+  readRecords(index, 0, bytes.subarray(tableSize), 0, header.entryCount, tables.tableStart, where);
   checkOverlaps(index, fail);
   return index;
+}
+
+// Reads and checks `count` index records from `bytes`, which hold the index from
+// record `first` on, into `into` from its slot `slot` on. Each record must carry
+// the namespace of the row whose run holds it, follow its predecessor within the
+// run (when that predecessor is among these records), use only known flags and
+// zero reserved fields, and keep its stored bytes inside the data region
+// [24, dataEnd). The table check made the rows ascend and cover the index, so
+// ascending ids within each run sort the whole index.
+export function readRecords(
+  into: EntryIndex,
+  slot: number,
+  bytes: Uint8Array,
+  first: number,
+  count: number,
+  dataEnd: number,
+  where: string,
+): void {
+  const fail = (what: string): never => {
+    throw new QpkError(`${where}: ${what}`);
+  };
+  const rows = into.rows;
+  const cursor = new ByteCursor(bytes, dataEnd + tableBytes(rows) + first * QPK_INDEX_ENTRY_SIZE, `${where}: index`);
+  let r = rowIndexOf(rows, first);
+  for (let i = first; i < first + count; ++i) {
+    while (i >= rows[r]!.firstEntry + rows[r]!.entryCount) ++r;
+    const row = rows[r]!;
+    const at = slot + i - first;
+    if (!cursor.startsWith(row.bytes)) {
+      const nsBytes = cursor.bytes(NAMESPACE_SIZE, 'namespace');
+      fail(
+        `index record ${i} (${describeEntry(labelOf(nsBytes), cursor.u32('file_id'))}) lies in ` +
+          `the run of namespace '${row.name}'`,
+      );
+    }
+    cursor.skip(NAMESPACE_SIZE, 'namespace');
+    const fileId = cursor.u32('file_id');
+    const fileType = cursor.u32('file_type');
+    const dataOffset = cursor.u64('data_offset');
+    const uncompressedSize = cursor.u32('uncompressed_size');
+    const storedSize = cursor.u32('stored_size');
+    const flags = cursor.u8('flags');
+    const reservedU8 = cursor.u8('reserved');
+    const reservedU16 = cursor.u16('reserved');
+    const follows = i > row.firstEntry && i > first;
+    let fault: string | undefined;
+    if (follows && into.fileIds[at - 1] === fileId) {
+      fault = 'same namespace and id as the record before it';
+    } else if (follows && fileId < into.fileIds[at - 1]!) {
+      fault = 'out of order: sorts before the record before it';
+    } else if ((flags & ~QPK_KNOWN_FLAGS) !== 0) {
+      fault = `unknown flags 0x${flags.toString(16).toUpperCase().padStart(2, '0')}`;
+    } else if (reservedU8 !== 0 || reservedU16 !== 0) {
+      fault = 'reserved fields are not zero';
+    } else if ((flags & QPK_FLAG_ZSTD) === 0 && storedSize !== uncompressedSize) {
+      fault = `stored raw, but its stored size ${storedSize} differs from its size ${uncompressedSize}`;
+    } else if (!storedInside(dataOffset, storedSize, dataEnd)) {
+      fault =
+        `stored bytes ${dataOffset}+${storedSize} lie outside the data region ` + `[${QPK_HEADER_SIZE}, ${dataEnd})`;
+    }
+    if (fault !== undefined) {
+      fail(`index record ${i} (${describeEntry(row.name, fileId)}): ${fault}`);
+    }
+    into.fileIds[at] = fileId;
+    into.fileTypes[at] = fileType;
+    into.dataOffsets[at] = dataOffset;
+    into.uncompressedSizes[at] = uncompressedSize;
+    into.storedSizes[at] = storedSize;
+    into.flags[at] = flags;
+  }
+}
+
+function tableBytes(rows: NamespaceRow[]): number {
+  return QPK_TABLE_COUNT_SIZE + rows.length * QPK_NAMESPACE_RANGE_SIZE;
+}
+
+// The index in `rows` of the row whose run holds record `at`.
+export function rowIndexOf(rows: NamespaceRow[], at: number): number {
+  let low = 0;
+  let high = rows.length - 1;
+  while (low < high) {
+    const mid = (low + high + 1) >>> 1;
+    if (rows[mid]!.firstEntry <= at) low = mid;
+    else high = mid - 1;
+  }
+  return low;
 }
 
 // Whether the stored bytes lie inside the data region [24, dataEnd).
@@ -256,4 +309,25 @@ function checkOverlaps(index: EntryIndex, fail: (what: string) => never) {
       furthestEnd = end;
     }
   }
+}
+
+// Checks what records read in separate pieces cannot show alone: that ids ascend
+// across the pieces' edges within each namespace, and that no two entries' stored
+// bytes overlap.
+export function checkWholeIndex(index: EntryIndex, where: string): void {
+  const fail = (what: string): never => {
+    throw new QpkError(`${where}: ${what}`);
+  };
+  for (const row of index.rows) {
+    for (let i = row.firstEntry + 1; i < row.firstEntry + row.entryCount; ++i) {
+      if (index.fileIds[i]! <= index.fileIds[i - 1]!) {
+        const fault =
+          index.fileIds[i] === index.fileIds[i - 1]
+            ? 'same namespace and id as the record before it'
+            : 'out of order: sorts before the record before it';
+        fail(`index record ${i} (${describeEntry(row.name, index.fileIds[i]!)}): ${fault}`);
+      }
+    }
+  }
+  checkOverlaps(index, fail);
 }

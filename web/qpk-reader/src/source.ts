@@ -152,6 +152,9 @@ async function getRange(
     // The server sends the whole file instead of a part of another version.
     if (ifRange !== undefined) headers['If-Range'] = ifRange;
     const init: RequestInit = { headers };
+    // The first request tells whether the file changed since a past session: a
+    // browser's HTTP cache must not answer it. Node's fetch has no such cache.
+    if (opened === undefined && typeof caches !== 'undefined') init.cache = 'no-store';
     if (signal) init.signal = signal;
     response = await fetchFn(url, init);
     if (response.status === 416 && shortOk) {
@@ -229,6 +232,15 @@ export class HttpSource implements ByteSource {
       return { source: new MemorySource(reply.bytes, url), head: reply.bytes };
     }
     return { source: new HttpSource(fetchFn, url, reply.validators), head: reply.bytes };
+  }
+
+  // Names the version opened, for keeping its bytes across sessions: undefined when
+  // the server sent no strong ETag and no Last-Modified, which could not tell it
+  // from the next one.
+  get version(): string | undefined {
+    const { etag, lastModified, size } = this.validators;
+    const tag = etag ?? (lastModified === undefined ? undefined : `modified ${lastModified}`);
+    return tag === undefined ? undefined : `${tag} ${size}`;
   }
 
   async read(offset: number, length: number, signal?: AbortSignal): Promise<Uint8Array> {

@@ -43,7 +43,7 @@ async function readInPage(source: string, picks: [string, number][]) {
     ? QpkArchive.open(await (await fetch(source.slice(5))).blob())
     : QpkArchive.open(source);
   const archive = await opened;
-  const wanted = picks.map(([ns, id]) => archive.find(ns, id)!);
+  const wanted = await Promise.all(picks.map(async ([ns, id]) => (await archive.find(ns, id))!));
   const many = await archive.readMany(wanted);
   const single = await Promise.all(wanted.slice(0, 5).map((e) => archive.readEntry(e)));
   const missing = await archive.read('eor/cell', 0x0badf00d).then(

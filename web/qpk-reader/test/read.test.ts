@@ -84,7 +84,7 @@ for (const profile of PROFILES) {
 
     test('finds present entries and rejects absent ones with QpkError', async () => {
       const some = listed[Math.floor(listed.length / 2)]!;
-      assert.equal(hexId(archive.find(some.namespace, Number(some.file_id))!.fileId), some.file_id);
+      assert.equal(hexId((await archive.find(some.namespace, Number(some.file_id)))!.fileId), some.file_id);
       const absent: [string, number][] = [
         ['eor/cell', 0x12345678],
         ['eor/nothing', Number(some.file_id)],
@@ -92,10 +92,10 @@ for (const profile of PROFILES) {
         [some.namespace, -1],
       ];
       for (const [namespace, id] of absent) {
-        assert.equal(archive.find(namespace, id), undefined);
+        assert.equal(await archive.find(namespace, id), undefined);
         await assert.rejects(archive.read(namespace, id), (e) => e instanceof QpkError && /no entry/.test(e.message));
       }
-      const made: QpkEntry = { ...archive.find(some.namespace, Number(some.file_id))!, fileId: 0x12345678 };
+      const made: QpkEntry = { ...(await archive.find(some.namespace, Number(some.file_id)))!, fileId: 0x12345678 };
       await assert.rejects(archive.readEntry(made), QpkError);
       await assert.rejects(archive.readMany([archive.entries()[0]!, made]), QpkError);
     });

@@ -3,12 +3,20 @@
 // per namespace and per type, a table of every entry, and the bytes of the one
 // picked. Reads only the archive, so any static host that serves it will do; the
 // 3D view needs `qpk serve` serving that same archive, and says so otherwise.
+//
+// A large archive opens without its whole index: the table then shows rows from
+// the index pages it scrolls to (each namespace, or all, in index order or
+// reversed, which is id order within a namespace), and an id is found with a paged
+// lookup. Meanwhile the whole index loads in the background, with its progress in
+// the status line; the figures, the filter by type and the other sort orders come
+// when it is in.
 import { QpkArchive, QpkError, type QpkEntry } from 'qpk-reader';
 
 import { count, hexDump, hexId, hexType, parseHexId, ratio, size } from './format.js';
 import { describeHost, fileName, type ArchiveHost } from './host.js';
 import type { SceneView } from './scene.js';
-import { EntryTable, sortEntries, type SortKey } from './table.js';
+import { PagedRows } from './paged-rows.js';
+import { ArrayRows, EntryTable, sortEntries, type RowSource, type SortKey } from './table.js';
 
 // The hex dump shows at most this much of an entry.
 const DUMP_BYTES = 64 * 1024;
@@ -231,14 +239,14 @@ async function main(): Promise<void> {
     return;
   }
   status.textContent = '';
-  const all = archive.entries();
-  const types = showSummary(archive, all);
+  // Until the whole index is in, `all` is undefined and the table pages.
+  let all: QpkEntry[] | undefined;
+  let types: number[] = [];
 
   const namespaceFilter = element<HTMLSelectElement>('filter-namespace');
   for (const ns of archive.namespaces())
     namespaceFilter.add(new Option(`${ns.name} (${count(ns.entryCount)})`, ns.name));
   const typeFilter = element<HTMLSelectElement>('filter-type');
-  for (const type of types) typeFilter.add(new Option(hexType(type), String(type)));
   const search = element<HTMLInputElement>('search');
   const shown = element('shown');
   const headers = [...document.querySelectorAll<HTMLElement>('#entry-head [data-sort]')];
@@ -247,31 +255,58 @@ async function main(): Promise<void> {
   const table = new EntryTable(element('entry-scroll'), (entry) => showEntry(archive, host, entry, token));
   let sortKey: SortKey = 'index';
   let descending = false;
+  const reportError = (error: unknown) => {
+    status.textContent = error instanceof QpkError ? error.message : String(error);
+    status.classList.add('error');
+  };
+  const indexLoaded = () => {
+    all = archive.entries();
+    types = showSummary(archive, all);
+    for (const type of types) typeFilter.add(new Option(hexType(type), String(type)));
+    typeFilter.disabled = false;
+    for (const header of headers) header.classList.remove('waiting');
+    document.body.dataset['index'] = 'loaded';
+  };
 
-  const refresh = () => {
+  // Each refresh supersedes the ones before it, whose lookups may still be out.
+  let generation = 0;
+  const refresh = async () => {
+    const mine = ++generation;
     const namespace = namespaceFilter.value || undefined;
     const fileType = typeFilter.value === '' ? undefined : Number(typeFilter.value);
-    let rows = namespace === undefined && fileType === undefined ? all : archive.entries({ namespace, fileType });
     const query = search.value.trim();
     search.classList.remove('invalid');
-    if (query !== '') {
-      const id = parseHexId(query);
-      if (id === undefined) search.classList.add('invalid');
-      rows = id === undefined ? [] : rows.filter((e) => e.fileId === id);
+    const id = query === '' ? undefined : parseHexId(query);
+    if (query !== '' && id === undefined) search.classList.add('invalid');
+    const total = archive.entryCount;
+    let rows: RowSource;
+    if (all) {
+      let entries = namespace === undefined && fileType === undefined ? all : archive.entries({ namespace, fileType });
+      if (query !== '') entries = id === undefined ? [] : entries.filter((e) => e.fileId === id);
+      rows = new ArrayRows(sortEntries(entries, sortKey, descending));
+    } else if (query !== '') {
+      // A lookup in each namespace shown: a few index pages, not the whole index.
+      const names = archive.namespaces().filter((ns) => namespace === undefined || ns.name === namespace);
+      const found =
+        id === undefined ? [] : await archive.findMany(names.map((ns) => ({ namespace: ns.name, fileId: id })));
+      if (mine !== generation) return;
+      rows = new ArrayRows(found.filter((e): e is QpkEntry => e !== undefined));
+    } else {
+      const names = archive.namespaces().filter((ns) => namespace === undefined || ns.name === namespace);
+      // Id order is index order only within one namespace.
+      if (sortKey !== 'index' && !(sortKey === 'id' && namespace !== undefined)) sortKey = 'index';
+      rows = new PagedRows(archive, names, descending, reportError);
     }
-    rows = sortEntries(rows, sortKey, descending);
     shown.textContent =
-      rows.length === all.length
-        ? `${count(all.length)} entries`
-        : `${count(rows.length)} of ${count(all.length)} entries`;
+      rows.length === total ? `${count(total)} entries` : `${count(rows.length)} of ${count(total)} entries`;
     for (const header of headers) {
       const active = header.dataset['sort'] === sortKey;
       header.setAttribute('aria-sort', active ? (descending ? 'descending' : 'ascending') : 'none');
     }
     table.setRows(rows);
-    if (query !== '' && rows.length === 1) table.select(rows[0]!);
+    const only = rows.length === 1 ? rows.at(0) : undefined;
+    if (query !== '' && only) table.select(only, false, 0);
     if (query !== '' && rows.length === 0) {
-      const id = parseHexId(query);
       const filtered = namespace !== undefined || fileType !== undefined;
       showNoEntry(
         host,
@@ -283,25 +318,52 @@ async function main(): Promise<void> {
     }
   };
 
-  namespaceFilter.addEventListener('change', refresh);
-  typeFilter.addEventListener('change', refresh);
+  if (archive.indexLoaded) {
+    indexLoaded();
+  } else {
+    // Sorting by anything but index order (id order within a namespace) waits for
+    // the whole index, as the filter by type does.
+    typeFilter.disabled = true;
+    for (const header of headers) {
+      if (header.dataset['sort'] !== 'index' && header.dataset['sort'] !== 'id') header.classList.add('waiting');
+    }
+    status.textContent = 'Reading the index in the background…';
+    archive
+      .loadIndex({
+        onProgress: (records, total) => {
+          status.textContent = `Reading the index in the background: ${Math.floor((100 * records) / total)}%`;
+        },
+      })
+      .then(() => {
+        status.textContent = '';
+        indexLoaded();
+        void refresh();
+      }, reportError);
+  }
+  const update = () => void refresh();
+  namespaceFilter.addEventListener('change', update);
+  typeFilter.addEventListener('change', update);
   let typing = 0;
   search.addEventListener('input', () => {
     clearTimeout(typing);
-    typing = window.setTimeout(refresh, 150);
+    typing = window.setTimeout(update, 150);
   });
   search.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       clearTimeout(typing);
-      refresh();
+      update();
     }
   });
   for (const header of headers) {
     const sortBy = () => {
       const key = header.dataset['sort'] as SortKey;
+      // Without the whole index, only index order pages (forwards or backwards);
+      // id order is index order within a namespace.
+      const paged = !all && !(key === 'index' || (key === 'id' && namespaceFilter.value !== ''));
+      if (paged) return;
       descending = key === sortKey ? !descending : false;
       sortKey = key;
-      refresh();
+      update();
     };
     header.addEventListener('click', sortBy);
     header.addEventListener('keydown', (event) => {
@@ -317,9 +379,9 @@ async function main(): Promise<void> {
     const type = types.find((t) => hexType(t) === row.dataset['type']);
     if (type === undefined) return;
     typeFilter.value = String(type);
-    refresh();
+    update();
   });
-  refresh();
+  await refresh();
   document.body.dataset['ready'] = 'true';
 }
 

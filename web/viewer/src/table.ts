@@ -11,9 +11,36 @@ const OVERSCAN = 12;
 
 export type SortKey = 'index' | 'id' | 'size' | 'type';
 
+// The rows of the table: all in memory, or fetched a stretch at a time (from the
+// pages of an index too large to load at once). A row not fetched yet is drawn as
+// a placeholder until `fetch` brings it.
+export interface RowSource {
+  readonly length: number;
+  at(index: number): QpkEntry | undefined;
+  // Makes rows [first, last) available; resolves when they are.
+  fetch(first: number, last: number): Promise<void>;
+}
+
+export class ArrayRows implements RowSource {
+  constructor(readonly rows: QpkEntry[]) {}
+
+  get length(): number {
+    return this.rows.length;
+  }
+
+  at(index: number): QpkEntry | undefined {
+    return this.rows[index];
+  }
+
+  fetch(): Promise<void> {
+    return Promise.resolve();
+  }
+}
+
 export class EntryTable {
-  private rows: QpkEntry[] = [];
+  private rows: RowSource = new ArrayRows([]);
   private selected: QpkEntry | undefined;
+  private selectedAt = -1;
   private readonly spacer: HTMLDivElement;
   private readonly body: HTMLDivElement;
   private drawn = { first: -1, last: -1 };
@@ -33,27 +60,28 @@ export class EntryTable {
     new ResizeObserver(() => this.schedule()).observe(scroller);
     this.body.addEventListener('click', (event) => {
       const row = (event.target as HTMLElement).closest<HTMLElement>('.row');
-      const entry = row ? this.rows[Number(row.dataset['at'])] : undefined;
-      if (entry) this.select(entry);
+      const at = row ? Number(row.dataset['at']) : -1;
+      const entry = this.rows.at(at);
+      if (entry) this.select(entry, false, at);
     });
     scroller.addEventListener('keydown', (event) => this.onKey(event));
   }
 
   // Shows `rows` from the top, keeping the selection highlighted if it is among them.
-  setRows(rows: QpkEntry[]): void {
+  setRows(rows: RowSource): void {
     this.rows = rows;
+    this.selectedAt = -1;
     this.spacer.style.height = `${rows.length * ROW_HEIGHT}px`;
     this.scroller.scrollTop = 0;
     this.drawn = { first: -1, last: -1 };
     this.draw();
   }
 
-  select(entry: QpkEntry, reveal = false): void {
+  // Selects `entry`, the row at `at` when known.
+  select(entry: QpkEntry, reveal = false, at = -1): void {
     this.selected = entry;
-    if (reveal) {
-      const at = this.rows.indexOf(entry);
-      if (at >= 0) this.scrollTo(at);
-    }
+    this.selectedAt = at;
+    if (reveal && at >= 0) this.scrollTo(at);
     this.drawn = { first: -1, last: -1 };
     this.draw();
     this.onSelect(entry);
@@ -70,9 +98,9 @@ export class EntryTable {
     const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 20, PageUp: -20 }[event.key];
     if (step === undefined || this.rows.length === 0) return;
     event.preventDefault();
-    const at = this.selected ? this.rows.indexOf(this.selected) : -1;
-    const next = this.rows[Math.max(0, Math.min(this.rows.length - 1, at + step))];
-    if (next) this.select(next, true);
+    const at = Math.max(0, Math.min(this.rows.length - 1, this.selectedAt + step));
+    const next = this.rows.at(at);
+    if (next) this.select(next, true, at);
   }
 
   private schedule(): void {
@@ -91,6 +119,21 @@ export class EntryTable {
     const last = Math.min(this.rows.length, Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN);
     if (first === this.drawn.first && last === this.drawn.last) return;
     this.drawn = { first, last };
+    // Rows not fetched yet are drawn empty and redrawn when they come.
+    const rows = this.rows;
+    let missing = false;
+    for (let at = first; at < last && !missing; at += 1) missing = rows.at(at) === undefined;
+    if (missing) {
+      // A failure leaves the placeholders: the source reports it.
+      void rows.fetch(first, last).then(
+        () => {
+          if (rows !== this.rows) return;
+          this.drawn = { first: -1, last: -1 };
+          this.draw();
+        },
+        () => undefined,
+      );
+    }
     const fragment = document.createDocumentFragment();
     for (let at = first; at < last; at += 1) fragment.append(this.row(at));
     this.body.replaceChildren(fragment);
@@ -98,9 +141,17 @@ export class EntryTable {
   }
 
   private row(at: number): HTMLElement {
-    const entry = this.rows[at]!;
+    const entry = this.rows.at(at);
     const row = document.createElement('div');
-    row.className = entry === this.selected ? 'row selected' : 'row';
+    if (!entry) {
+      row.className = 'row pending';
+      row.dataset['at'] = String(at);
+      row.textContent = '…';
+      return row;
+    }
+    const selected = this.selected;
+    const same = selected !== undefined && selected.namespace === entry.namespace && selected.fileId === entry.fileId;
+    row.className = same ? 'row selected' : 'row';
     row.dataset['at'] = String(at);
     const flags = [entry.compressed ? 'zstd' : '', entry.pruned ? 'pruned' : ''].filter(Boolean).join(' ');
     const cells: [string, string][] = [

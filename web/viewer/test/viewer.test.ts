@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import type { Browser } from 'puppeteer-core';
+import type { Browser, HTTPRequest } from 'puppeteer-core';
 
 import { bin, launchChromium, listEntries, qpk, serveArchive, tempDir, type QpkServer } from 'qpk-testing';
 
@@ -87,7 +87,8 @@ test("the page shows qpk info's figures, filters, finds an entry and dumps its b
     'sample.qpk',
   ]);
 
-  // The summary's counts are qpk info's, row for row.
+  // The summary's counts are qpk info's, row for row, once the whole index is in.
+  await page.waitForSelector('body[data-index="loaded"]', { timeout: 120000 });
   const info = infoCounts(archive);
   const shown = await page.evaluate(() => {
     const rows = (selector: string) =>
@@ -307,4 +308,67 @@ test('a graphics object and a setup model are drawn in 3D', async () => {
   assert.equal(await page.$eval('#scene', (e) => (e as HTMLElement).hidden), true);
   assert.deepEqual(errors, []);
   console.log(`3D screenshot ${screenshot}`);
+});
+
+test('an archive too large to load at once shows its table and finds ids from index pages', async () => {
+  const page = await browser.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push((error as Error).message));
+  await page.setViewport({ width: 1440, height: 900 });
+  // The requests that load the whole index (far longer than a page) are held back
+  // until the table has been used without it.
+  await page.setRequestInterception(true);
+  const held: HTTPRequest[] = [];
+  let holding = true;
+  let pageBytes = 0;
+  page.on('request', (request) => {
+    const range = /bytes=(\d+)-(\d+)/.exec(request.headers()['range'] ?? '');
+    const length = range ? Number(range[2]) - Number(range[1]) + 1 : 0;
+    if (holding && length > 256 * 1024) {
+      held.push(request);
+      return;
+    }
+    if (holding) pageBytes += length;
+    void request.continue();
+  });
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 120000 });
+  await page.waitForSelector('#entry-scroll .row:not(.pending)');
+  assert.ok(held.length > 0, 'the whole index is asked for in the background');
+  const listed = listEntries(archive);
+  const rowIds = () =>
+    page.$$eval('#entry-scroll .row:not(.pending)', (rows) =>
+      rows.map((r) => `${r.querySelector('.ns')!.textContent} ${r.querySelector('.id')!.textContent}`),
+    );
+  assert.equal((await rowIds())[0], `${listed[0]!.namespace} ${listed[0]!.file_id}`);
+
+  // Half way down: the rows there come from the pages they lie on.
+  await page.$eval('#entry-scroll', (scroller) => {
+    scroller.scrollTop = scroller.scrollHeight / 2;
+  });
+  await page.waitForFunction(() => {
+    const rows = document.querySelectorAll('#entry-scroll .row');
+    return rows.length > 10 && document.querySelectorAll('#entry-scroll .row.pending').length === 0;
+  });
+  const middle = await rowIds();
+  const at = listed.findIndex((e) => `${e.namespace} ${e.file_id}` === middle[0]);
+  assert.ok(at > listed.length / 3, `row ${at} of ${listed.length} shown half way down`);
+  assert.deepEqual(
+    middle,
+    listed.slice(at, at + middle.length).map((e) => `${e.namespace} ${e.file_id}`),
+  );
+
+  // An id is found by a lookup; the filter by type waits for the whole index.
+  const picked = listed[Math.floor(listed.length * 0.7)]!;
+  await page.type('#search', picked.file_id);
+  await page.keyboard.press('Enter');
+  await waitForTitle(page, `${picked.namespace} ${picked.file_id}`);
+  assert.equal(await page.$eval('#filter-type', (e) => (e as HTMLSelectElement).disabled), true);
+  assert.ok(pageBytes < (listed.length * 60) / 4, `${pageBytes} bytes of index pages and entries`);
+
+  holding = false;
+  for (const request of held) void request.continue();
+  await page.waitForSelector('body[data-index="loaded"]', { timeout: 120000 });
+  assert.equal(await page.$eval('#filter-type', (e) => (e as HTMLSelectElement).disabled), false);
+  assert.deepEqual(errors, []);
 });
