@@ -25,8 +25,15 @@ std::optional<common::Bytes> reencode_as(common::ByteSpan bytes, Prune prune) {
   return out.take();
 }
 
+// Decoded already pruned: the drawing mesh and the vertex details that pruning
+// drops are checked but never built.
 std::optional<common::Bytes> reencode_gfx_obj(common::ByteSpan bytes) {
-  return reencode_as<dat::GfxObj>(bytes, [](dat::GfxObj& object) { object.prune(); });
+  common::Reader in(bytes);
+  auto object = dat::GfxObj::unpack_pruned(in);
+  if (!object) return std::nullopt;
+  common::Writer out;
+  if (!object->pack(out)) return std::nullopt;
+  return out.take();
 }
 
 // An environment cell has no prune of its own: its pruned form is the cell
