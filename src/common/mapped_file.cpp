@@ -147,8 +147,4 @@ bool MappedFile::faulted() const {
   return slot_ != MAX_MAPPINGS && slots[slot_].faulted.load(std::memory_order_seq_cst);
 }
 
-void MappedFile::advise_random() const {
-  if (size_ > 0) ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_RANDOM);
-}
-
 }  // namespace common

@@ -43,9 +43,6 @@ class MappedFile {
   // short). Set once, never cleared. A read that ends before a check that says false
   // was served the file's bytes.
   [[nodiscard]] bool faulted() const;
-  // Tells the kernel that the pages will be read in no particular order, so that a
-  // fault brings no read-ahead.
-  void advise_random() const;
 
  private:
   MappedFile(const std::uint8_t* data, std::size_t size, std::size_t slot)

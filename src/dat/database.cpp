@@ -218,10 +218,11 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   if (!length) return std::unexpected(DatError::io(length.error()));
   db.file_length_ = *length;
   // A file that cannot be mapped is read by positioned reads, as well as the mapping
-  // would be read.
+  // would be read. No access pattern is advised: MADV_RANDOM changed nothing on a
+  // cached file and made a file read from disk slower, one page a fault, where the
+  // kernel's own read-around brings the blocks that lie together.
   if (access == DatAccess::Mapped) {
     if (auto mapping = common::MappedFile::map(db.fd_.get(), db.file_length_)) {
-      mapping->advise_random();
       db.mapping_ = std::move(*mapping);
     }
   }
