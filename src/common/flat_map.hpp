@@ -59,6 +59,7 @@ class FlatMap {
     return it != entries_.end() && !(key < it->first) ? it : entries_.end();
   }
   const_iterator find(const Key& key) const { return const_cast<FlatMap&>(*this).find(key); }
+  bool contains(const Key& key) const { return find(key) != end(); }
   // The value of `key`, which must be there (std::out_of_range otherwise, as from
   // std::map: asking for a missing key is a bug).
   const Value& at(const Key& key) const {

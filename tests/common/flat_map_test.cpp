@@ -44,6 +44,8 @@ TEST(FlatMap, FindsInsertsAndErasesInPlace) {
   map.insert_or_assign(5, {"FIVE"});
   EXPECT_EQ(Read(map.begin(), map.end()), (Read{{1, {"one"}}, {3, {"three"}}, {5, {"FIVE"}}}));
   EXPECT_EQ(map.find(2), map.end());
+  EXPECT_FALSE(map.contains(2));
+  EXPECT_TRUE(map.contains(5));
   ASSERT_NE(map.find(3), map.end());
   EXPECT_EQ(map.at(3), std::vector<std::string>{"three"});
   EXPECT_THROW((void)map.at(4), std::out_of_range);

@@ -133,7 +133,8 @@ static int take_part(const char* call, const char* path) {
                         (size_t)length < sizeof line ? (size_t)length : sizeof line);
     }
   }
-  if (number == truncate_at && truncate_path != NULL) (void)!truncate(truncate_path, truncate_length);
+  if (number == truncate_at && truncate_path != NULL)
+    (void)!truncate(truncate_path, truncate_length);
   pthread_mutex_unlock(&lock);
   return number == fail_at;
 }
