@@ -2,8 +2,10 @@
 // textured vertices with both meshes, and an environment cell.
 #include <benchmark/benchmark.h>
 
+#include "dat/file_type.hpp"
 #include "dat/file_type/env_cell.hpp"
 #include "dat/file_type/gfx_obj.hpp"
+#include "dat2qpk/reencode.hpp"
 #include "datgen/geometry_builders.hpp"
 
 namespace {
@@ -79,6 +81,17 @@ void BM_GfxObjReencode(benchmark::State& state) {
   set_bytes(state, bytes);
 }
 BENCHMARK(BM_GfxObjReencode);
+
+// The converter's own step: decoded straight to the pruned form and encoded.
+void BM_GfxObjPrunedReencoding(benchmark::State& state) {
+  const auto& bytes = realistic_gfx_obj();
+  for (auto _ : state) {
+    auto pruned = dat2qpk::pruned_reencoding(dat::DatFileType::GfxObj, bytes);
+    benchmark::DoNotOptimize(pruned);
+  }
+  set_bytes(state, bytes);
+}
+BENCHMARK(BM_GfxObjPrunedReencoding);
 
 void BM_EnvCellRoundTrip(benchmark::State& state) {
   const auto& bytes = realistic_env_cell();

@@ -1,7 +1,8 @@
 // Reading one file along its block chain from any DAT image, without the directory
 // walk in the way: the input is the entry (offset, size, flags) followed by the
 // image, whose root offset is cleared so that the image opens whatever its tree.
-// The read is made once from the file and once through a window over the image.
+// The read is made from the mapped file, through a window over the image, and by
+// positioned reads alone, and must give the same either way.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -34,14 +35,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto db = dat::DatDatabase::open(file.path());
   if (!db) return 0;
   const auto stored = db->read_file_data(offset, length);
+  const auto same = [&](const auto& other) {
+    return other.has_value() == stored.has_value() &&
+           (stored ? std::ranges::equal(*other, *stored)
+                   : other.error().message() == stored.error().message());
+  };
+  // The chain as viewed in the mapping where it lies in one piece, and the file read
+  // without a mapping.
+  const auto chain = db->read_chain(offset, length);
+  fuzz::require(chain.has_value() == stored.has_value() &&
+                    (stored ? std::ranges::equal(chain->bytes(), *stored)
+                            : chain.error().message() == stored.error().message()),
+                "a chain read in place differs from the chain gathered");
+  const auto unmapped = dat::DatDatabase::open(file.path(), dat::DatAccess::Positioned);
+  fuzz::require(unmapped.has_value(), "the image opens mapped but not by positioned reads");
+  fuzz::require(same(unmapped->read_file_data(offset, length)),
+                "a read by positioned reads differs from the read through the mapping");
   // Read again through a window over where the chain would lie if its blocks followed
   // one another: what the window serves must change nothing, error or bytes.
   const dat::DatFileEntry entry{.offset = offset, .size = length};
-  if (const auto window = db->read_window(std::span(&entry, 1))) {
-    const auto windowed = db->read_file_data(offset, length, &*window);
-    fuzz::require(windowed.has_value() == stored.has_value() &&
-                      (stored ? *windowed == *stored
-                              : windowed.error().message() == stored.error().message()),
+  if (const auto window = unmapped->read_window(std::span(&entry, 1))) {
+    fuzz::require(same(unmapped->read_file_data(offset, length, &*window)),
                   "a read through a window differs from the read without one");
   }
   if (!stored) return 0;

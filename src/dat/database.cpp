@@ -59,26 +59,58 @@ std::expected<void, PartialRead> read_pieces_at(int fd, std::span<std::uint8_t> 
   return {};
 }
 
-// `read_pieces_at` and `read_all_at`, served from `window` when it holds every byte.
-std::expected<void, PartialRead> read_pieces(const BlockWindow* window, int fd,
-                                             std::span<std::uint8_t> head,
+// Where the reads of one chain take their bytes: the file's mapping when there is
+// one, else a window when it holds them all, else the file. The mapping ends where
+// the file ended when it was opened, and a read past that end fails there as a
+// positioned read fails at the file's end.
+struct ByteSource {
+  const common::MappedFile* mapping;
+  const BlockWindow* window;
+  int fd;
+
+  // The bytes held in memory from `offset` on, when the source is the mapping.
+  std::optional<ByteSpan> mapped_from(std::uint64_t offset) const {
+    if (!mapping) return std::nullopt;
+    const ByteSpan file = mapping->bytes();
+    return offset < file.size() ? file.subspan(static_cast<std::size_t>(offset)) : ByteSpan{};
+  }
+  const std::uint8_t* in_window(std::uint64_t offset, std::uint64_t size) const {
+    return window ? window->find(offset, size) : nullptr;
+  }
+};
+
+// `read_pieces_at` and `read_all_at`, served from the source's memory where it holds
+// the bytes.
+std::expected<void, PartialRead> read_pieces(const ByteSource& source, std::span<std::uint8_t> head,
                                              std::span<std::uint8_t> tail, std::uint64_t offset) {
-  if (const std::uint8_t* held =
-          window ? window->find(offset, head.size() + tail.size()) : nullptr) {
+  const std::size_t total = head.size() + tail.size();
+  const std::uint8_t* held = source.in_window(offset, total);
+  if (const auto mapped = source.mapped_from(offset)) {
+    if (mapped->size() < total) {
+      return std::unexpected(PartialRead{mapped->size(), IoError::unexpected_eof()});
+    }
+    held = mapped->data();
+  }
+  if (held) {
     std::copy_n(held, head.size(), head.data());
     std::copy_n(held + head.size(), tail.size(), tail.data());
     return {};
   }
-  return read_pieces_at(fd, head, tail, offset);
+  return read_pieces_at(source.fd, head, tail, offset);
 }
 
-std::expected<void, IoError> read_all(const BlockWindow* window, int fd,
-                                      std::span<std::uint8_t> out, std::uint64_t offset) {
-  if (const std::uint8_t* held = window ? window->find(offset, out.size()) : nullptr) {
+std::expected<void, IoError> read_all(const ByteSource& source, std::span<std::uint8_t> out,
+                                      std::uint64_t offset) {
+  const std::uint8_t* held = source.in_window(offset, out.size());
+  if (const auto mapped = source.mapped_from(offset)) {
+    if (mapped->size() < out.size()) return std::unexpected(IoError::unexpected_eof());
+    held = mapped->data();
+  }
+  if (held) {
     std::copy_n(held, out.size(), out.data());
     return {};
   }
-  return read_all_at(fd, out, offset);
+  return read_all_at(source.fd, out, offset);
 }
 
 // Reads the header one field at a time straight from the file; the first field
@@ -176,7 +208,8 @@ constexpr std::size_t MAX_DIRECTORY_DEPTH = 64;
 
 }  // namespace
 
-std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
+std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path,
+                                                       DatAccess access) {
   DatDatabase db;
   auto fd = common::open_for_reading(path);
   if (!fd) return std::unexpected(DatError::path_error(path, fd.error()));
@@ -184,6 +217,15 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   const auto length = common::file_size(db.fd_.get());
   if (!length) return std::unexpected(DatError::io(length.error()));
   db.file_length_ = *length;
+  // A file that cannot be mapped is read by positioned reads, as well as the mapping
+  // would be read. No access pattern is advised: MADV_RANDOM changed nothing on a
+  // cached file and made a file read from disk slower, one page a fault, where the
+  // kernel's own read-around brings the blocks that lie together.
+  if (access == DatAccess::Mapped) {
+    if (auto mapping = common::MappedFile::map(db.fd_.get(), db.file_length_)) {
+      db.mapping_ = std::move(*mapping);
+    }
+  }
 
   auto header = read_header(db.fd_.get());
   if (!header) return std::unexpected(std::move(header.error()));
@@ -214,7 +256,41 @@ std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
                                                            std::uint32_t length,
                                                            const BlockWindow* window) const {
+  const common::MappedFile* mapping = live_mapping();
+  auto bytes = gather(offset, length, window, mapping);
+  // A page of the mapping went missing, perhaps under this read: read it again from
+  // the file as it is now.
+  if (mapping && mapping->faulted()) return gather(offset, length, window, nullptr);
+  return bytes;
+}
+
+std::expected<DatBytes, DatError> DatDatabase::read_chain(std::uint32_t offset,
+                                                          std::uint32_t length,
+                                                          const BlockWindow* window) const {
+  const common::MappedFile* mapping = live_mapping();
+  const std::uint32_t block_size = header_.block_size;
+  const std::uint32_t block_payload = block_size > 4 ? block_size - 4 : 0;
+  const std::uint32_t payload_at = offset + 4;
+  // The chain's bytes lie in one piece after its first link when they fit in the
+  // first block, or when that block is the chain's last and holds them all. Anything
+  // else, errors included, is the gathering read's to decide.
+  if (mapping && length > 0 && payload_at > offset &&
+      std::uint64_t{payload_at} + length <= file_length_) {
+    const ByteSpan file = mapping->bytes();
+    if (length <= block_payload || Reader(file.subspan(offset, 4)).u32() == 0) {
+      return DatBytes::borrowed(file.subspan(payload_at, length));
+    }
+  }
+  auto gathered = read_file_data(offset, length, window);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  return DatBytes(std::move(*gathered), false);
+}
+
+std::expected<Bytes, DatError> DatDatabase::gather(std::uint32_t offset, std::uint32_t length,
+                                                   const BlockWindow* window,
+                                                   const common::MappedFile* mapping) const {
   if (length == 0) return Bytes{};
+  const ByteSource source{.mapping = mapping, .window = window, .fd = fd_.get()};
   // The blocks of a well-formed chain are distinct parts of the file, so it never
   // holds more bytes than the file; a longer length is corrupt and would end at the
   // file's end anyway. Refusing it here avoids allocating up to 4 GiB for nothing.
@@ -246,7 +322,7 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
       // The last block of a chain holds the rest in one piece, whatever the block size.
       if (payload_error) return std::unexpected(DatError::io(std::move(*payload_error)));
       if (chunk < remaining) {
-        if (auto done = read_all(window, fd_.get(), std::span(out).subspan(filled + chunk),
+        if (auto done = read_all(source, std::span(out).subspan(filled + chunk),
                                  std::uint64_t{payload_at} + chunk);
             !done) {
           return std::unexpected(DatError::io(done.error()));
@@ -282,7 +358,8 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     // block-by-block path below, which reads them again and meets any error there.
     const bool expect_run = went_on_adjacent ? *went_on_adjacent : layout_contiguous;
     if (expect_run && remaining > block_payload && block_payload > 0) {
-      const auto run = read_run(current, std::span(out).subspan(filled), remaining, window);
+      const auto run =
+          read_run(current, std::span(out).subspan(filled), remaining, window, mapping);
       for (std::size_t j = 0; j < run.size(); ++j) {
         if (auto end = follow(run[j], std::nullopt)) return std::move(*end);
         if (!*went_on_adjacent) break;
@@ -297,17 +374,17 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     std::array<std::uint8_t, 4> link{};
     std::optional<IoError> payload_error;
     if (payload_at > current) {
-      if (auto done = read_pieces(window, fd_.get(), link, payload, current); !done) {
+      if (auto done = read_pieces(source, link, payload, current); !done) {
         if (done.error().done < link.size()) {
           return std::unexpected(DatError::io(std::move(done.error().error)));
         }
         payload_error = std::move(done.error().error);
       }
     } else {
-      if (auto done = read_all(window, fd_.get(), link, current); !done) {
+      if (auto done = read_all(source, link, current); !done) {
         return std::unexpected(DatError::io(done.error()));
       }
-      if (auto done = read_all(window, fd_.get(), payload, payload_at); !done) {
+      if (auto done = read_all(source, payload, payload_at); !done) {
         payload_error = std::move(done.error());
       }
     }
@@ -317,8 +394,8 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
 }
 
 DatDatabase::RunLinks DatDatabase::read_run(std::uint32_t at, std::span<std::uint8_t> out,
-                                            std::uint32_t remaining,
-                                            const BlockWindow* window) const {
+                                            std::uint32_t remaining, const BlockWindow* window,
+                                            const common::MappedFile* mapping) const {
   const std::uint32_t block_size = header_.block_size;
   const std::uint32_t block_payload = block_size - 4;
   // The run's blocks and the bytes each holds, up to the one that would hold the last.
@@ -336,7 +413,9 @@ DatDatabase::RunLinks DatDatabase::read_run(std::uint32_t at, std::span<std::uin
   // Within the file, and below 4 GiB, where a link can still name every block.
   if (end > file_length_ || end > (std::uint64_t{1} << 32)) return {};
   const auto total = static_cast<std::size_t>(end - at);
-  if (const std::uint8_t* held = window ? window->find(at, total) : nullptr) {
+  const std::uint8_t* held = window ? window->find(at, total) : nullptr;
+  if (mapping) held = mapping->bytes().data() + at;
+  if (held) {
     for (std::size_t k = 0; k < 2 * count; ++k) {
       std::copy_n(held, pieces[k].iov_len, static_cast<std::uint8_t*>(pieces[k].iov_base));
       held += pieces[k].iov_len;
@@ -353,7 +432,7 @@ DatDatabase::RunLinks DatDatabase::read_run(std::uint32_t at, std::span<std::uin
 
 std::optional<BlockWindow> DatDatabase::read_window(std::span<const DatFileEntry> entries) const {
   const std::uint64_t block_size = header_.block_size;
-  if (block_size <= 4) return std::nullopt;
+  if (block_size <= 4 || mapping_) return std::nullopt;
   // Where each chain would end if its blocks followed one another, and how many
   // bytes that takes.
   std::uint64_t start = std::numeric_limits<std::uint64_t>::max();
@@ -394,9 +473,23 @@ std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id,
 
 std::expected<Bytes, DatError> DatDatabase::get_file(const DatFileEntry& entry,
                                                      const BlockWindow* window) const {
-  auto stored = read_file_data(entry.offset, entry.size, window);
+  auto bytes = get_file_bytes(entry, window);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const bool through_mapping = bytes->through_mapping();
+  Bytes owned = std::move(*bytes).take();
+  if (through_mapping && mapping_faulted()) return get_file(entry, window);
+  return owned;
+}
+
+std::expected<DatBytes, DatError> DatDatabase::get_file_bytes(const DatFileEntry& entry,
+                                                              const BlockWindow* window) const {
+  auto stored = read_chain(entry.offset, entry.size, window);
   if (!stored || !entry.compressed()) return stored;
-  return decompress_lrs(*stored);
+  DatBytes expanded(decompress_lrs(stored->bytes()), false);
+  // Expanded from a view that may have met a missing page: read again, by then from
+  // the file.
+  if (stored->through_mapping() && mapping_faulted()) return get_file_bytes(entry, window);
+  return expanded;
 }
 
 std::expected<void, DatError> DatDatabase::read_directory() {

@@ -1,6 +1,7 @@
 // One opened DAT: its header, its whole directory (read once, eagerly, from the
-// B-tree) and the read-only file. After `open` it is immutable, and every read is
-// a positioned read, so any number of threads may call `get_file` at once.
+// B-tree) and the read-only file, mapped into memory when it can be. After `open`
+// it is immutable, and every read is served from the mapping or by a positioned
+// read, so any number of threads may call `get_file` at once.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/mapped_file.hpp"
 #include "dat/file_type.hpp"
 #include "dat/shared_types.hpp"
 
@@ -81,13 +83,49 @@ class BlockWindow {
   Bytes bytes_;
 };
 
+// Bytes of a DAT's chain or file: a view of the file's mapping when they lie there
+// in one piece, else a buffer of their own. Either way, when they came through the
+// mapping they are the file's bytes only as long as the database's mapping has not
+// faulted since (`DatDatabase::mapping_faulted`).
+class DatBytes {
+ public:
+  DatBytes(Bytes owned, bool through_mapping)
+      : owned_(std::move(owned)), through_mapping_(through_mapping) {}
+  // A view of mapped bytes, which must outlive it.
+  static DatBytes borrowed(ByteSpan view) {
+    DatBytes bytes(Bytes{}, true);
+    bytes.borrowed_ = view;
+    return bytes;
+  }
+
+  ByteSpan bytes() const { return borrowed_ ? *borrowed_ : ByteSpan(owned_); }
+  bool through_mapping() const { return through_mapping_; }
+  // The bytes in a buffer of their own: moved out when owned, else copied.
+  Bytes take() && {
+    if (borrowed_) return Bytes(borrowed_->begin(), borrowed_->end());
+    return std::move(owned_);
+  }
+
+ private:
+  Bytes owned_;
+  std::optional<ByteSpan> borrowed_;
+  bool through_mapping_ = false;
+};
+
+// How an opened DAT's blocks are read: from a read-only mapping of the file where
+// the file can be mapped (else as below), or by positioned reads only.
+enum class DatAccess { Mapped, Positioned };
+
 // The header of the DAT at `path`, read without walking its directory.
 [[nodiscard]] std::expected<DatHeader, DatError> read_dat_header(const std::filesystem::path& path);
 
 class DatDatabase {
  public:
-  // Opens the file read-only, reads the header and walks the whole directory.
-  [[nodiscard]] static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
+  // Opens the file read-only, reads the header and walks the whole directory. The
+  // file is mapped unless `access` says otherwise or it cannot be; reads past the
+  // length it had when opened then fail as at the file's end.
+  [[nodiscard]] static std::expected<DatDatabase, DatError> open(
+      const std::filesystem::path& path, DatAccess access = DatAccess::Mapped);
 
   const DatHeader& header() const { return header_; }
   DatKind kind() const { return header_.kind(); }
@@ -111,6 +149,23 @@ class DatDatabase {
   [[nodiscard]] std::expected<Bytes, DatError> get_file(const DatFileEntry& entry,
                                                         const BlockWindow* window = nullptr) const;
 
+  // The stored bytes of the chain at `offset`, as `read_file_data` gives them, but
+  // only viewed where they lie in one piece in the mapping.
+  [[nodiscard]] std::expected<DatBytes, DatError> read_chain(
+      std::uint32_t offset, std::uint32_t length, const BlockWindow* window = nullptr) const;
+  // The bytes of `entry` as `get_file` gives them, viewed in the mapping where they
+  // can be. The caller checks `mapping_faulted` once done with them.
+  [[nodiscard]] std::expected<DatBytes, DatError> get_file_bytes(
+      const DatFileEntry& entry, const BlockWindow* window = nullptr) const;
+
+  // Whether reads come from a mapping of the file.
+  bool mapped() const { return mapping_.has_value(); }
+  // Whether the mapping met a page missing since the file was opened: the file was
+  // cut short under the program. Bytes read through the mapping may then be zeros
+  // where the file ended, so they are read again: from then on every read is a
+  // positioned read, and a part that is gone fails as at the file's end.
+  bool mapping_faulted() const { return mapping_ && mapping_->faulted(); }
+
   // A window over the part of the file that holds the chains of `entries`, read in
   // one call, when their blocks seem to lie together: the part is at most
   // MAX_WINDOW_BYTES long and not much longer than the chains need. Nothing when they
@@ -122,6 +177,15 @@ class DatDatabase {
   DatDatabase() = default;
   // Walks the directory B-tree from the header's root offset into `entries_`.
   [[nodiscard]] std::expected<void, DatError> read_directory();
+  // The mapped bytes when reads are to come from them: a mapping that has not
+  // faulted. Null otherwise.
+  const common::MappedFile* live_mapping() const {
+    return mapping_ && !mapping_->faulted() ? &*mapping_ : nullptr;
+  }
+  // `read_file_data` from `mapping` when given, else from the file.
+  [[nodiscard]] std::expected<Bytes, DatError> gather(std::uint32_t offset, std::uint32_t length,
+                                                      const BlockWindow* window,
+                                                      const common::MappedFile* mapping) const;
 
   // Blocks read in one call when a chain runs on through consecutive blocks (two
   // pieces each, well within the system's limit of 1024 per call).
@@ -139,13 +203,15 @@ class DatDatabase {
   // `out` in turn, up to the block that would hold the last of `remaining` bytes or
   // MAX_RUN_BLOCKS; nothing when that would pass the file's end or the read fails.
   RunLinks read_run(std::uint32_t at, std::span<std::uint8_t> out, std::uint32_t remaining,
-                    const BlockWindow* window) const;
+                    const BlockWindow* window, const common::MappedFile* mapping) const;
   // Keeps what the last chain step said about the layout, for the next chain's start;
   // `layout_contiguous` is what the caller last saw or said.
   void note_layout(bool went_on_adjacent, bool& layout_contiguous) const;
 
   common::FileDescriptor fd_;
   std::uint64_t file_length_ = 0;
+  // The first `file_length_` bytes of the file, when it could be mapped.
+  std::optional<common::MappedFile> mapping_;
   // Whether chains were last seen to run on through consecutive blocks. Only how the
   // blocks are read follows from it, never what is read, so a race between workers
   // changes nothing but the count of reads.

@@ -126,10 +126,8 @@ std::expected<void, ToolError> process_loaded_input(
     if (failed.load()) return batch;
     const dat::BlockWindow* window = batch->window ? &*batch->window : nullptr;
     tbb::parallel_for(std::size_t{0}, batch->kept.size(), [&](std::size_t i) {
-      auto processed = process_entry(input, context, batch->kept[i], window);
-      if (processed) {
-        batch->results[i] = prepare_entry(std::move(*processed), compressors.local(), input.ns);
-      }
+      batch->results[i] =
+          process_entry(input, context, batch->kept[i], compressors.local(), window);
     });
     batch->window.reset();
     return batch;
@@ -172,6 +170,26 @@ std::expected<void, ToolError> add_motion_kinematics(const std::vector<LoadedDat
   auto kinematics = derive_motion_kinematics(portal->database);
   if (!kinematics) return std::unexpected(std::move(kinematics.error()));
   return write_motion_kinematics_asset(*kinematics, writer, output);
+}
+
+// `data` as the archive stores it; `keep` hands over the data in a buffer of their
+// own, and is called only when they are stored as they are.
+template <class Keep>
+PreparedEntry store_entry(common::ByteSpan data, bool pruned, std::uint32_t file_id,
+                          std::uint32_t file_type, qpk::QpkCompressor& compressor,
+                          std::string_view ns, Keep keep) {
+  const qpk::StoredEntry stored = qpk::make_stored_entry(compressor, data, pruned, ns, file_id);
+  PreparedEntry prepared{.stored = {},
+                         .uncompressed_size = data.size(),
+                         .file_id = file_id,
+                         .file_type = file_type,
+                         .flags = stored.flags};
+  if ((stored.flags & qpk::QPK_FLAG_ZSTD) != 0) {
+    prepared.stored.assign(stored.bytes.begin(), stored.bytes.end());
+  } else {
+    prepared.stored = keep();
+  }
+  return prepared;
 }
 
 }  // namespace
@@ -277,46 +295,40 @@ std::string default_namespace(dat::DatKind kind, const std::filesystem::path& pa
   return std::string(stem.contains("cell") ? CELL_NAMESPACE : PORTAL_NAMESPACE);
 }
 
-std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
-                                            const dat::DatFileEntry& directory_entry,
-                                            const dat::BlockWindow* window) {
+std::optional<PreparedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
+                                           const dat::DatFileEntry& directory_entry,
+                                           qpk::QpkCompressor& compressor,
+                                           const dat::BlockWindow* window) {
   const std::uint32_t id = directory_entry.id;
   const auto file_type = dat::DatFileType::from_id_in_dat(id, input.database.kind());
-
-  auto bytes = input.database.get_file(directory_entry, window);
-  if (!bytes) {
-    log_warning(WARNING_TARGET, ToolError::dat_read(id, std::move(bytes.error())).message());
+  for (;;) {
+    auto bytes = input.database.get_file_bytes(directory_entry, window);
+    if (!bytes) {
+      log_warning(WARNING_TARGET, ToolError::dat_read(id, std::move(bytes.error())).message());
+      context.progress.tick();
+      return std::nullopt;
+    }
+    auto reencoded =
+        context.prune_assets ? pruned_reencoding(file_type, bytes->bytes()) : std::nullopt;
+    const bool through_mapping = bytes->through_mapping();
+    auto prepared =
+        store_entry(reencoded ? common::ByteSpan(*reencoded) : bytes->bytes(),
+                    reencoded.has_value(), id, file_type, compressor, input.ns,
+                    [&] { return reencoded ? std::move(*reencoded) : std::move(*bytes).take(); });
+    // Bytes taken from the mapping were the file's only if no page of it went
+    // missing meanwhile; otherwise they are read again, from the file.
+    if (through_mapping && input.database.mapping_faulted()) continue;
+    if (reencoded) context.pruned_count.fetch_add(1, std::memory_order_relaxed);
+    context.kept_count.fetch_add(1, std::memory_order_relaxed);
     context.progress.tick();
-    return std::nullopt;
+    return prepared;
   }
-
-  ProcessedEntry entry{.data = std::move(*bytes), .file_id = id, .file_type = file_type};
-  if (context.prune_assets) {
-    auto reencoded = reencode_pruned(file_type, std::move(entry.data));
-    entry.data = std::move(reencoded.data);
-    entry.pruned = reencoded.pruned;
-    if (entry.pruned) context.pruned_count.fetch_add(1, std::memory_order_relaxed);
-  }
-  context.kept_count.fetch_add(1, std::memory_order_relaxed);
-  context.progress.tick();
-  return entry;
 }
 
 PreparedEntry prepare_entry(ProcessedEntry entry, qpk::QpkCompressor& compressor,
                             std::string_view ns) {
-  const qpk::StoredEntry stored =
-      qpk::make_stored_entry(compressor, entry.data, entry.pruned, ns, entry.file_id);
-  PreparedEntry prepared{.stored = {},
-                         .uncompressed_size = entry.data.size(),
-                         .file_id = entry.file_id,
-                         .file_type = entry.file_type,
-                         .flags = stored.flags};
-  if ((stored.flags & qpk::QPK_FLAG_ZSTD) != 0) {
-    prepared.stored.assign(stored.bytes.begin(), stored.bytes.end());
-  } else {
-    prepared.stored = std::move(entry.data);
-  }
-  return prepared;
+  return store_entry(entry.data, entry.pruned, entry.file_id, entry.file_type, compressor, ns,
+                     [&] { return std::move(entry.data); });
 }
 
 std::size_t batch_end(std::span<const dat::DatFileEntry> entries, std::size_t start,

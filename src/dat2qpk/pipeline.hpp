@@ -92,12 +92,16 @@ std::optional<dat2qpk::StripperManifest> manifest_for(ArchiveProfile profile,
 std::string default_namespace(dat::DatKind kind, const std::filesystem::path& path);
 
 // The per-entry step for directory entry `entry`, one that the manifest keeps:
-// nothing when it cannot be read (a warning then), else the entry, re-encoded when
-// `prune_assets` is set. The bytes that `window` holds are taken from it. Never
-// fails; safe to run on many threads at once.
-std::optional<ProcessedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
-                                            const dat::DatFileEntry& entry,
-                                            const dat::BlockWindow* window = nullptr);
+// nothing when it cannot be read (a warning then), else the entry as the archive
+// stores it, re-encoded when `prune_assets` is set and compressed by `compressor`.
+// Bytes that lie in one piece in the DAT's mapping are compressed where they lie;
+// when the mapping meets a missing page meanwhile (the DAT was cut short), the entry
+// is read again from the file. The bytes that `window` holds are taken from it.
+// Never fails; safe to run on many threads at once, each with its own compressor.
+std::optional<PreparedEntry> process_entry(const LoadedDatInput& input, EntryContext& context,
+                                           const dat::DatFileEntry& entry,
+                                           qpk::QpkCompressor& compressor,
+                                           const dat::BlockWindow* window = nullptr);
 
 // `entry` as the archive stores it: its data compressed by `compressor` when that
 // makes it strictly shorter, marked pruned when it is a re-encoding. `ns` names the

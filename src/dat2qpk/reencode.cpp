@@ -15,7 +15,7 @@ namespace {
 // buffer; nullopt when decoding or encoding fails, whose error is of no use here:
 // the entry is then stored as read. Bytes after the decoded record are dropped.
 template <class Asset, class Prune>
-std::optional<common::Bytes> reencode_as(const common::Bytes& bytes, Prune prune) {
+std::optional<common::Bytes> reencode_as(common::ByteSpan bytes, Prune prune) {
   common::Reader in(bytes);
   auto asset = Asset::unpack(in);
   if (!asset) return std::nullopt;
@@ -25,23 +25,36 @@ std::optional<common::Bytes> reencode_as(const common::Bytes& bytes, Prune prune
   return out.take();
 }
 
-std::optional<common::Bytes> reencode_gfx_obj(const common::Bytes& bytes) {
-  return reencode_as<dat::GfxObj>(bytes, [](dat::GfxObj& object) { object.prune(); });
+// Decoded already pruned: the drawing mesh and the vertex details that pruning
+// drops are checked but never built.
+std::optional<common::Bytes> reencode_gfx_obj(common::ByteSpan bytes) {
+  common::Reader in(bytes);
+  auto object = dat::GfxObj::unpack_pruned(in);
+  if (!object) return std::nullopt;
+  common::Writer out;
+  if (!object->pack(out)) return std::nullopt;
+  return out.take();
 }
 
 // An environment cell has no prune of its own: its pruned form is the cell
 // without its surface list.
-std::optional<common::Bytes> reencode_env_cell(const common::Bytes& bytes) {
+std::optional<common::Bytes> reencode_env_cell(common::ByteSpan bytes) {
   return reencode_as<dat::EnvCell>(bytes, [](dat::EnvCell& cell) { cell.surfaces.clear(); });
 }
 
-std::optional<common::Bytes> reencode_setup(const common::Bytes& bytes) {
+std::optional<common::Bytes> reencode_setup(common::ByteSpan bytes) {
   return reencode_as<dat::SetupModel>(bytes, [](dat::SetupModel& model) { model.prune(); });
 }
 
 }  // namespace
 
 Reencoded reencode_pruned(std::uint32_t file_type, common::Bytes bytes) {
+  auto reencoded = pruned_reencoding(file_type, bytes);
+  if (!reencoded) return {.data = std::move(bytes), .pruned = false};
+  return {.data = std::move(*reencoded), .pruned = true};
+}
+
+std::optional<common::Bytes> pruned_reencoding(std::uint32_t file_type, common::ByteSpan bytes) {
   std::optional<common::Bytes> reencoded;
   switch (file_type) {
     case dat::DatFileType::GfxObj:
@@ -57,8 +70,7 @@ Reencoded reencode_pruned(std::uint32_t file_type, common::Bytes bytes) {
     default:
       break;
   }
-  if (!reencoded) return {.data = std::move(bytes), .pruned = false};
-  return {.data = std::move(*reencoded), .pruned = true};
+  return reencoded;
 }
 
 }  // namespace dat2qpk

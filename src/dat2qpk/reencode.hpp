@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/binary.hpp"
 
@@ -16,5 +17,8 @@ struct Reencoded {
 
 // Never fails and prints nothing.
 Reencoded reencode_pruned(std::uint32_t file_type, common::Bytes bytes);
+// The pruned re-encoding of `bytes`, or nullopt when they are to be kept as read.
+// Never fails and prints nothing.
+std::optional<common::Bytes> pruned_reencoding(std::uint32_t file_type, common::ByteSpan bytes);
 
 }  // namespace dat2qpk

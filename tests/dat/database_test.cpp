@@ -44,6 +44,14 @@ Bytes text(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
+// Both ways of reading a DAT's blocks; every read must give the same bytes or error
+// either way.
+constexpr dat::DatAccess ACCESSES[] = {dat::DatAccess::Mapped, dat::DatAccess::Positioned};
+
+std::string_view access_name(dat::DatAccess access) {
+  return access == dat::DatAccess::Mapped ? "mapped" : "positioned reads";
+}
+
 TEST(DatDatabase, OpensAndReadsFiles) {
   ScratchDir dir;
   const Bytes big = pattern(5000, 1);
@@ -164,22 +172,26 @@ TEST(DatDatabase, ReadsBlockChains) {
   // followed, even when it points nowhere.
   patch_file(dir / "chains.dat", blocks[1], le32(0xFFFFFFF0));
 
-  auto db = DatDatabase::open(dir / "chains.dat");
-  ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(db->get_file(1).value(), two_blocks);
-  EXPECT_EQ(db->read_file_data(blocks[0], 1020).value(),
-            Bytes(two_blocks.begin(), two_blocks.begin() + 1020));
-  // A first block with link 0 holds everything in one piece.
-  EXPECT_EQ(db->get_file(2).value(), one_piece);
-  // Length 0 reads nothing, compressed or not, wherever it points.
-  EXPECT_EQ(db->get_file(3).value(), Bytes{});
-  EXPECT_EQ(db->get_file(4).value(), Bytes{});
-  EXPECT_EQ(db->read_file_data(0xFFFFFFF0, 0).value(), Bytes{});
-  // A last block whose bytes run past the end of the file.
-  const auto short_read = db->get_file(5);
-  ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error().kind(), DatError::Kind::Io);
-  EXPECT_EQ(short_read.error().message(), "IO error: failed to fill whole buffer");
+  for (const dat::DatAccess access : ACCESSES) {
+    SCOPED_TRACE(access_name(access));
+    auto db = DatDatabase::open(dir / "chains.dat", access);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(db->mapped(), access == dat::DatAccess::Mapped);
+    EXPECT_EQ(db->get_file(1).value(), two_blocks);
+    EXPECT_EQ(db->read_file_data(blocks[0], 1020).value(),
+              Bytes(two_blocks.begin(), two_blocks.begin() + 1020));
+    // A first block with link 0 holds everything in one piece.
+    EXPECT_EQ(db->get_file(2).value(), one_piece);
+    // Length 0 reads nothing, compressed or not, wherever it points.
+    EXPECT_EQ(db->get_file(3).value(), Bytes{});
+    EXPECT_EQ(db->get_file(4).value(), Bytes{});
+    EXPECT_EQ(db->read_file_data(0xFFFFFFF0, 0).value(), Bytes{});
+    // A last block whose bytes run past the end of the file.
+    const auto short_read = db->get_file(5);
+    ASSERT_FALSE(short_read);
+    EXPECT_EQ(short_read.error().kind(), DatError::Kind::Io);
+    EXPECT_EQ(short_read.error().message(), "IO error: failed to fill whole buffer");
+  }
 }
 
 // Blocks at the very end of the file: a link is read with the bytes after it, and
@@ -213,15 +225,25 @@ TEST(DatDatabase, ReadsBlocksThatEndTheFile) {
     Bytes block = le32(c.link);
     block.insert(block.end(), tail.begin(), tail.end());
     patch_file(dir / "end.dat", end, block);
-    auto db = DatDatabase::open(dir / "end.dat");
-    ASSERT_TRUE(db) << db.error().message();
-    const auto read = db->read_file_data(static_cast<std::uint32_t>(end + 14 - c.back), c.length);
-    if (c.first_bytes) {
-      ASSERT_TRUE(read) << read.error().message();
-      EXPECT_EQ(*read, Bytes(tail.begin(), tail.begin() + static_cast<long>(*c.first_bytes)));
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().message(), "IO error: failed to fill whole buffer");
+    for (const dat::DatAccess access : ACCESSES) {
+      SCOPED_TRACE(access_name(access));
+      auto db = DatDatabase::open(dir / "end.dat", access);
+      ASSERT_TRUE(db) << db.error().message();
+      const auto at = static_cast<std::uint32_t>(end + 14 - c.back);
+      const auto read = db->read_file_data(at, c.length);
+      const auto chain = db->read_chain(at, c.length);
+      if (c.first_bytes) {
+        const Bytes expected(tail.begin(), tail.begin() + static_cast<long>(*c.first_bytes));
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, expected);
+        ASSERT_TRUE(chain) << chain.error().message();
+        EXPECT_TRUE(std::ranges::equal(chain->bytes(), expected));
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), "IO error: failed to fill whole buffer");
+        ASSERT_FALSE(chain);
+        EXPECT_EQ(chain.error().message(), "IO error: failed to fill whole buffer");
+      }
     }
   }
 }
@@ -258,7 +280,8 @@ std::expected<Bytes, std::string> follow_chain(const Bytes& file, std::uint32_t 
 
 // Blocks laid out one after another, as most chains are, with links that now and
 // then jump elsewhere, end the chain early or loop, in files cut anywhere: every
-// read agrees with following the chain block by block, with or without a window.
+// read agrees with following the chain block by block, mapped or not, with or
+// without a window.
 TEST(DatDatabase, ReadsChainsAsFollowedBlockByBlock) {
   ScratchDir dir;
   std::mt19937 rng(7);
@@ -288,8 +311,11 @@ TEST(DatDatabase, ReadsChainsAsFollowedBlockByBlock) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
 
-    auto db = DatDatabase::open(path);
-    ASSERT_TRUE(db) << db.error().message();
+    auto mapped = DatDatabase::open(path, dat::DatAccess::Mapped);
+    ASSERT_TRUE(mapped) << mapped.error().message();
+    ASSERT_TRUE(mapped->mapped());
+    auto positioned = DatDatabase::open(path, dat::DatAccess::Positioned);
+    ASSERT_TRUE(positioned) << positioned.error().message();
     for (int read = 0; read < 100; ++read) {
       const auto offset = static_cast<std::uint32_t>(first + (rng() % count) * block_size);
       const std::uint32_t length = 1 + rng() % (rng() % 4 == 0 ? 200 * block_size : 4 * block_size);
@@ -299,17 +325,25 @@ TEST(DatDatabase, ReadsChainsAsFollowedBlockByBlock) {
       const std::uint64_t to = from + rng() % (file.size() - from + 1);
       const dat::BlockWindow window(from, Bytes(file.begin() + static_cast<long>(from),
                                                 file.begin() + static_cast<long>(to)));
-      for (const dat::BlockWindow* held :
-           {static_cast<const dat::BlockWindow*>(nullptr), &window}) {
-        const auto got = db->read_file_data(offset, length, held);
-        SCOPED_TRACE(fmt::format("trial {} offset {} length {} window {}", trial, offset, length,
-                                 held ? fmt::format("{}..{}", from, to) : "none"));
-        if (expected) {
-          ASSERT_TRUE(got) << got.error().message();
-          ASSERT_EQ(*got, *expected);
-        } else {
-          ASSERT_FALSE(got);
-          ASSERT_EQ(got.error().message(), expected.error());
+      for (const DatDatabase* db : {&*mapped, &*positioned}) {
+        for (const dat::BlockWindow* held :
+             {static_cast<const dat::BlockWindow*>(nullptr), &window}) {
+          const auto got = db->read_file_data(offset, length, held);
+          const auto chain = db->read_chain(offset, length, held);
+          SCOPED_TRACE(fmt::format("trial {} offset {} length {} window {} {}", trial, offset,
+                                   length, held ? fmt::format("{}..{}", from, to) : "none",
+                                   db->mapped() ? "mapped" : "positioned reads"));
+          if (expected) {
+            ASSERT_TRUE(got) << got.error().message();
+            ASSERT_EQ(*got, *expected);
+            ASSERT_TRUE(chain) << chain.error().message();
+            ASSERT_TRUE(std::ranges::equal(chain->bytes(), *expected));
+          } else {
+            ASSERT_FALSE(got);
+            ASSERT_EQ(got.error().message(), expected.error());
+            ASSERT_FALSE(chain);
+            ASSERT_EQ(chain.error().message(), expected.error());
+          }
         }
       }
     }
@@ -510,6 +544,65 @@ TEST(DatDatabase, RefusesCorruptChains) {
             fmt::format("Corruption detected: block chain at offset 0x{:08X} runs through more "
                         "blocks than the file holds",
                         blocks[0]));
+}
+
+// A DAT cut short while mapped: a read that meets a page gone with the cut is a read
+// error, never a SIGBUS, and what still lies before the cut reads as before. Chains
+// of one block are read where they lie in the mapping; longer ones are gathered.
+TEST(DatDatabase, MappedFileCutShortReadsAsFileEndsNow) {
+  ScratchDir dir;
+  DatWriter writer(1024);
+  writer.scatter(3);
+  std::vector<Bytes> files;
+  for (std::uint32_t id = 0; id < 120; ++id) {
+    files.push_back(pattern(id % 3 == 0 ? 3000 : 600, id));
+    if (id % 5 == 4) {
+      writer.add_lrs(id, files.back());
+    } else {
+      writer.add(id, files.back());
+    }
+  }
+  const auto written = writer.write(dir / "cut.dat");
+  ASSERT_TRUE(written);
+  auto db = DatDatabase::open(dir / "cut.dat");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->mapped());
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    const auto& entry = *db->find(id);
+    const auto bytes = db->get_file_bytes(entry);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(std::ranges::equal(bytes->bytes(), files[id])) << id;
+    // Stored in one block and not compressed: a view of the mapping, no copy.
+    EXPECT_EQ(bytes->through_mapping(), files[id].size() <= 1020 && !entry.compressed()) << id;
+  }
+  EXPECT_FALSE(db->mapping_faulted());
+
+  // Cut on a page boundary halfway: every page after it is gone.
+  const std::uint64_t cut = written->file_length / 2 / 4096 * 4096;
+  std::filesystem::resize_file(dir / "cut.dat", cut);
+  std::size_t lost = 0;
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    SCOPED_TRACE(id);
+    const auto& chain = written->file_chains[id].blocks;
+    const auto& entry = written->entries[id];
+    // Whether the file still holds the whole chain: every block's link and bytes.
+    const bool whole = std::ranges::all_of(chain, [&](std::uint32_t block) {
+      return block + std::uint64_t{1024} <= cut ||
+             (block == chain.back() && block + 4 + (entry.size - 1) % 1020 + 1 <= cut);
+    });
+    const auto read = db->get_file(id);
+    if (whole) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, files[id]);
+    } else {
+      ++lost;
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "IO error: failed to fill whole buffer");
+    }
+  }
+  EXPECT_GT(lost, 0u);
+  EXPECT_LT(lost, files.size());
+  EXPECT_TRUE(db->mapping_faulted());
 }
 
 // Sizes near 4 GiB come from corrupt files; reading them must not allocate them. The

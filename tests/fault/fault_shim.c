@@ -1,8 +1,9 @@
 /* A fault injector for tests, loaded into a program with LD_PRELOAD; never part of
  * a program that is shipped. It stands in front of the C library's file calls
- * (open, openat, pread, preadv, pwrite, write, lseek and mkdir, with their *64
+ * (open, openat, pread, preadv, pwrite, write, lseek, mkdir and mmap, with their *64
  * names), numbers the calls that concern the files under one directory, and can
- * make one of them fail with a chosen errno without reaching the file.
+ * make one of them fail with a chosen errno without reaching the file, or cut a file
+ * short just before one of them.
  *
  * Set in the environment of the program:
  *   FAULT_SHIM_ROOT     path prefix: a file opened or a directory made under it takes
@@ -14,6 +15,12 @@
  *                       "<number> <call> <path>", the path as opened.
  *   FAULT_SHIM_FAIL_AT  number (from 1) of the call to fail; no call fails without it.
  *   FAULT_SHIM_ERRNO    the errno of that failure (default EIO).
+ *   FAULT_SHIM_NO_MMAP  when set, every mapping of a file taking part fails with
+ *                       ENODEV, as on a file system that cannot map files; these
+ *                       calls are not numbered.
+ *   FAULT_SHIM_TRUNCATE_AT  number (from 1) of the call before which a file is cut
+ *                       short; that call itself then goes ahead.
+ *   FAULT_SHIM_TRUNCATE "<length> <path>": the file cut, and its new length.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,7 +31,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -38,6 +47,10 @@ static size_t root_length;
 static unsigned long fail_at;
 static int fail_errno = EIO;
 static int trace_fd = -1;
+static int no_mmap;
+static unsigned long truncate_at;
+static off_t truncate_length;
+static const char* truncate_path;
 static unsigned long calls;
 /* The path each descriptor opened under the root was opened with; null for others. */
 static char* fd_paths[TRACKED_FDS];
@@ -81,6 +94,15 @@ static void setup(void) {
   if (at != NULL) fail_at = strtoul(at, NULL, 10);
   const char* code = getenv("FAULT_SHIM_ERRNO");
   if (code != NULL) fail_errno = (int)strtol(code, NULL, 10);
+  no_mmap = getenv("FAULT_SHIM_NO_MMAP") != NULL;
+  const char* cut_at = getenv("FAULT_SHIM_TRUNCATE_AT");
+  if (cut_at != NULL) truncate_at = strtoul(cut_at, NULL, 10);
+  const char* cut = getenv("FAULT_SHIM_TRUNCATE");
+  if (cut != NULL) {
+    char* path = NULL;
+    truncate_length = (off_t)strtoll(cut, &path, 10);
+    if (path != NULL && *path == ' ') truncate_path = path + 1;
+  }
   const char* trace = getenv("FAULT_SHIM_TRACE");
   if (trace != NULL) {
     trace_fd = real_open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -111,6 +133,8 @@ static int take_part(const char* call, const char* path) {
                         (size_t)length < sizeof line ? (size_t)length : sizeof line);
     }
   }
+  if (number == truncate_at && truncate_path != NULL)
+    (void)!truncate(truncate_path, truncate_length);
   pthread_mutex_unlock(&lock);
   return number == fail_at;
 }
@@ -243,6 +267,39 @@ off_t lseek(int fd, off_t offset, int whence) {
 off_t lseek64(int fd, off_t offset, int whence) {
   if (fails_on_fd("lseek", fd)) return -1;
   return real_lseek(fd, offset, whence);
+}
+
+/* Made by a direct system call, so that mappings made while the C library or an
+ * allocator is still starting up (fd -1, before `setup` can run) need nothing
+ * resolved. */
+static void* real_mmap(void* address, size_t length, int protection, int flags, int fd,
+                       off_t offset) {
+  return (void*)syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+}
+
+static void* shim_mmap(void* address, size_t length, int protection, int flags, int fd,
+                       off_t offset) {
+  if (fd < 0) return real_mmap(address, length, protection, flags, fd, offset);
+  ensure_setup();
+  if (no_mmap) {
+    pthread_mutex_lock(&lock);
+    const int tracked = path_of_fd(fd) != NULL;
+    pthread_mutex_unlock(&lock);
+    if (tracked) {
+      errno = ENODEV;
+      return MAP_FAILED;
+    }
+  }
+  if (fails_on_fd("mmap", fd)) return MAP_FAILED;
+  return real_mmap(address, length, protection, flags, fd, offset);
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return shim_mmap(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return shim_mmap(address, length, protection, flags, fd, offset);
 }
 
 int mkdir(const char* path, mode_t mode) {

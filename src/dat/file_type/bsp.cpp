@@ -90,6 +90,48 @@ BspNode read_node(Reader& in, BspTreeKind kind, int level) {
   return {.node = read_internal_body(in, kind, level, code)};
 }
 
+// `read_node` without keeping anything: every count is checked against the bytes
+// that remain, as the lists read would check it, and nothing is allocated.
+constexpr std::size_t PLANE_SIZE = 16;
+constexpr std::size_t SPHERE_SIZE = 16;
+
+void skip_node(Reader& in, BspTreeKind kind, int level) {
+  if (level > MAX_BSP_DEPTH) {
+    in.fail(fmt::format("BSP tree deeper than {} levels", MAX_BSP_DEPTH));
+    return;
+  }
+  std::array<std::uint8_t, 4> code{};
+  const ByteSpan code_bytes = in.bytes(code.size());
+  std::ranges::copy(code_bytes, code.begin());
+  if (in.failed()) return;
+  if (code == LEAF_CODE) {
+    in.u32();
+    if (kind != BspTreeKind::Physics) return;
+    in.u32();
+    in.bytes(SPHERE_SIZE);
+    in.bytes(std::size_t{2} * in.u32());
+    return;
+  }
+  in.bytes(PLANE_SIZE);
+  if (code == PORT_CODE) {
+    skip_node(in, kind, level + 1);
+    skip_node(in, kind, level + 1);
+    if (kind != BspTreeKind::Drawing) return;
+    in.bytes(SPHERE_SIZE);
+    const std::uint32_t polygon_count = in.u32();
+    const std::uint32_t portal_count = in.u32();
+    in.bytes(std::size_t{2} * polygon_count);
+    in.bytes(std::size_t{4} * portal_count);
+    return;
+  }
+  if (InternalNode::tag_has_pos_child(code)) skip_node(in, kind, level + 1);
+  if (InternalNode::tag_has_neg_child(code)) skip_node(in, kind, level + 1);
+  if (kind == BspTreeKind::Cell) return;
+  in.bytes(SPHERE_SIZE);
+  if (kind == BspTreeKind::Physics) return;
+  in.bytes(std::size_t{2} * in.u32());
+}
+
 void write_node(Writer& out, const BspNode& node, BspTreeKind kind, int level);
 
 void write_leaf(Writer& out, const BspLeaf& leaf, BspTreeKind kind) {
@@ -176,6 +218,10 @@ BspPortal BspPortal::read(Reader& in, BspTreeKind kind) {
 
 BspNode BspNode::read(Reader& in, BspTreeKind kind) {
   return read_node(in, kind, 1);
+}
+
+void BspNode::skip(Reader& in, BspTreeKind kind) {
+  skip_node(in, kind, 1);
 }
 
 void BspNode::write(Writer& out, BspTreeKind kind) const {

@@ -81,6 +81,9 @@ struct BspNode {
   // Reads a whole tree; on failure the reader holds the error and the result is
   // meaningless. A tree deeper than MAX_BSP_DEPTH fails with a read error.
   static BspNode read(Reader& in, BspTreeKind kind);
+  // Moves past a whole tree without building it: it fails exactly where `read`
+  // would, and otherwise ends where `read` ends (the error it leaves may differ).
+  static void skip(Reader& in, BspTreeKind kind);
   // Appends the tree, node before children, positive subtree first.
   void write(Writer& out, BspTreeKind kind) const;
 };

@@ -4,26 +4,45 @@
 
 namespace dat {
 
-std::expected<GfxObj, BinError> GfxObj::unpack(Reader& in) {
+namespace {
+
+// Reads an object; `pruned` reads past what pruning drops instead of keeping it.
+std::expected<GfxObj, BinError> read_gfx_obj(Reader& in, bool pruned) {
   auto r = in.record("GfxObj");
   GfxObj obj;
   obj.id = in.u32();
   obj.flags = in.u32();
   obj.surfaces = in.smart_vec();
-  VertexArray array = read_vertex_array(in);
+  VertexArray array = pruned ? read_vertex_positions(in) : read_vertex_array(in);
   obj.vertex_type = array.vertex_type;
   obj.vertices = std::move(array.vertices);
-  if (obj.flags & HAS_PHYSICS) {
+  if (obj.flags & GfxObj::HAS_PHYSICS) {
     obj.physics_polygons = read_polygon_table(in);
     obj.physics_bsp = BspNode::read(in, BspTreeKind::Physics);
   }
   obj.center = read_vector3(in);
-  if (obj.flags & HAS_DRAWING) {
-    obj.drawing_polygons = read_polygon_table(in);
-    obj.drawing_bsp = BspNode::read(in, BspTreeKind::Drawing);
+  if (obj.flags & GfxObj::HAS_DRAWING) {
+    if (pruned) {
+      skip_polygon_table(in);
+      BspNode::skip(in, BspTreeKind::Drawing);
+    } else {
+      obj.drawing_polygons = read_polygon_table(in);
+      obj.drawing_bsp = BspNode::read(in, BspTreeKind::Drawing);
+    }
   }
-  if (obj.flags & HAS_TRAILING_ID) obj.trailing_id = in.u32();
+  if (obj.flags & GfxObj::HAS_TRAILING_ID) obj.trailing_id = in.u32();
+  if (pruned) obj.prune();
   return in.result(std::move(obj));
+}
+
+}  // namespace
+
+std::expected<GfxObj, BinError> GfxObj::unpack(Reader& in) {
+  return read_gfx_obj(in, false);
+}
+
+std::expected<GfxObj, BinError> GfxObj::unpack_pruned(Reader& in) {
+  return read_gfx_obj(in, true);
 }
 
 void GfxObj::prune() {
@@ -35,9 +54,8 @@ void GfxObj::prune() {
       if (vertex_id >= 0) used.set(static_cast<std::size_t>(vertex_id));
     }
   }
-  std::erase_if(vertices, [&](const auto& entry) {
-    return entry.first >= used.size() || !used.test(entry.first);
-  });
+  vertices.erase_if(
+      [&](const auto& entry) { return entry.first >= used.size() || !used.test(entry.first); });
   for (auto& [vertex_id, vertex] : vertices) {
     vertex.uvs.clear();
     vertex.num_uvs = 0;

@@ -33,6 +33,9 @@ struct GfxObj {
 
   // Reads one object from the cursor's position; bytes after it are left unread.
   [[nodiscard]] static std::expected<GfxObj, BinError> unpack(Reader& in);
+  // The object as `unpack` and then `prune` leave it, or a failure where `unpack`
+  // fails (its error may differ); what pruning drops is checked but never built.
+  [[nodiscard]] static std::expected<GfxObj, BinError> unpack_pruned(Reader& in);
   // Drops the drawing mesh, every vertex the physics polygons do not name, and the
   // normals and texture coordinates of the vertices that stay.
   void prune();

@@ -57,32 +57,77 @@ Polygon read_polygon(Reader& in) {
   return polygon;
 }
 
-VertexArray read_vertex_array(Reader& in) {
+namespace {
+
+// A vertex record's position, the rest read past: its uv count and list and its
+// normal, which pruning sets to none and zero.
+SWVertex read_sw_vertex_position(Reader& in) {
+  auto r = in.record("SWVertex");
+  const std::uint16_t num_uvs = r.u16("num_uvs");
+  SWVertex vertex{.origin = r.field("origin", read_vector3)};
+  r.field("normal", read_vector3);
+  in.bytes(VEC2DUV_SIZE * num_uvs);
+  return vertex;
+}
+
+template <class ReadVertex>
+VertexArray read_vertices(Reader& in, ReadVertex read_vertex) {
   VertexArray array;
   array.vertex_type = in.u32();
   const std::uint32_t count = in.u32();
   if (array.vertex_type != VertexArray::WITH_RECORDS) return array;
   // Each record takes at least 28 bytes, so a corrupt count ends in end-of-input
   // long before it could be counted out.
+  std::vector<VertexMap::value_type> read;
+  read.reserve(in.reserve_bound(count, 2 + 26));
   for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
     const std::uint16_t id = in.u16();
-    SWVertex vertex = read_sw_vertex(in);
+    SWVertex vertex = read_vertex(in);
     if (in.failed()) break;
-    array.vertices.insert_or_assign(id, std::move(vertex));
+    read.emplace_back(id, std::move(vertex));
   }
+  array.vertices = VertexMap::from_read(std::move(read));
   return array;
 }
 
+}  // namespace
+
+VertexArray read_vertex_array(Reader& in) {
+  return read_vertices(in, read_sw_vertex);
+}
+
+VertexArray read_vertex_positions(Reader& in) {
+  return read_vertices(in, read_sw_vertex_position);
+}
+
 PolygonTable read_polygon_table(Reader& in) {
-  PolygonTable table;
   const std::uint32_t count = in.compressed_u32();
+  // An id and a polygon's fixed fields take 12 bytes.
+  std::vector<PolygonTable::value_type> read;
+  read.reserve(in.reserve_bound(count, 2 + 10));
   for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
     const std::uint16_t id = in.u16();
     Polygon polygon = read_polygon(in);
     if (in.failed()) break;
-    table.insert_or_assign(id, std::move(polygon));
+    read.emplace_back(id, std::move(polygon));
   }
-  return table;
+  return PolygonTable::from_read(std::move(read));
+}
+
+void skip_polygon_table(Reader& in) {
+  const std::uint32_t count = in.compressed_u32();
+  for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
+    in.u16();
+    Polygon polygon;
+    const std::uint8_t n = in.u8();
+    polygon.flags = in.u8();
+    polygon.sides_type = in.i32();
+    in.u16();
+    in.u16();
+    in.bytes(std::size_t{2} * n);
+    if (n > 0 && polygon.stores_pos_uvs()) in.bytes(n);
+    if (n > 0 && polygon.stores_neg_uvs()) in.bytes(n);
+  }
 }
 
 void write_vec2duv(Writer& out, const Vec2Duv& uv) {

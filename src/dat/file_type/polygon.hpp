@@ -1,13 +1,14 @@
 // The records a graphics object's meshes are built from: texture coordinates,
 // vertices, polygons, and the two id-keyed containers that hold them (the vertex
-// array and the polygon table). Maps are ordered, so writing walks the ids in
-// ascending unsigned order and encoding the same object twice gives the same bytes.
+// array and the polygon table). Both are ordered (sorted vectors), so writing walks
+// the ids in ascending unsigned order and encoding the same object twice gives the
+// same bytes.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
+#include "common/flat_map.hpp"
 #include "dat/shared_types.hpp"
 
 namespace dat {
@@ -48,8 +49,8 @@ struct Polygon {
   }
 };
 
-using VertexMap = std::map<std::uint16_t, SWVertex>;
-using PolygonTable = std::map<std::uint16_t, Polygon>;
+using VertexMap = common::FlatMap<std::uint16_t, SWVertex>;
+using PolygonTable = common::FlatMap<std::uint16_t, Polygon>;
 
 // The vertex array as stored: records follow only when the type is 1.
 struct VertexArray {
@@ -65,8 +66,14 @@ Polygon read_polygon(Reader& in);
 // The vertex array; a later record replaces an earlier one with the same id, and
 // with a type other than 1 the count is read and ignored.
 VertexArray read_vertex_array(Reader& in);
+// The same with only each vertex's position kept: its normal, uv count and uvs are
+// checked and left at zero and none, as pruning leaves them.
+VertexArray read_vertex_positions(Reader& in);
 // A compressed-u32 count of (u16 id, polygon) entries; a later id replaces an earlier one.
 PolygonTable read_polygon_table(Reader& in);
+// Moves past a polygon table without building it; it fails exactly where
+// `read_polygon_table` would and otherwise ends where it ends.
+void skip_polygon_table(Reader& in);
 
 void write_vec2duv(Writer& out, const Vec2Duv& uv);
 void write_sw_vertex(Writer& out, const SWVertex& vertex);

@@ -22,20 +22,21 @@ std::uint32_t read_u32(Reader& in) {
 // Every pair takes at least its 4-byte key, so a corrupt count ends at the end of
 // the input after as many insertions as the bytes could hold.
 template <class T, class F>
-std::map<std::int32_t, T> read_keyed(Reader& in, std::uint64_t count, F&& read_one) {
-  std::map<std::int32_t, T> out;
+KeyedTable<T> read_keyed(Reader& in, std::uint64_t count, F&& read_one) {
+  std::vector<typename KeyedTable<T>::value_type> read;
+  read.reserve(in.reserve_bound(count, 4));
   for (std::uint64_t i = 0; i < count && !in.failed(); ++i) {
     const std::int32_t key = in.i32();
     T value = read_one(in);
-    if (!in.failed()) out.insert_or_assign(key, std::move(value));
+    if (!in.failed()) read.emplace_back(key, std::move(value));
   }
-  return out;
+  return KeyedTable<T>::from_read(std::move(read));
 }
 
-// The count, then each key (std::map already iterates in ascending signed order)
+// The count, then each key (the table already iterates in ascending signed order)
 // and its record.
 template <class T>
-void write_keyed(Writer& out, const std::map<std::int32_t, T>& table) {
+void write_keyed(Writer& out, const KeyedTable<T>& table) {
   assert(table.size() <= std::numeric_limits<std::int32_t>::max());
   out.u32(static_cast<std::uint32_t>(table.size()));
   for (const auto& [key, value] : table) {

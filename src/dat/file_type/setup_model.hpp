@@ -9,13 +9,17 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <vector>
 
+#include "common/flat_map.hpp"
 #include "dat/shared_types.hpp"
 
 namespace dat {
+
+// A setup model's table of records by signed key, in ascending key order.
+template <class T>
+using KeyedTable = common::FlatMap<std::int32_t, T>;
 
 // A part and where it sits. 32 bytes.
 struct LocationType {
@@ -93,9 +97,9 @@ struct SetupModel {
   std::vector<std::uint32_t> part_values;
   std::vector<Vector3> part_vectors;
   // Keyed tables: a key that occurs twice keeps the record read last.
-  std::map<std::int32_t, LocationType> locations_a;
-  std::map<std::int32_t, LocationType> locations_b;
-  std::map<std::int32_t, PlacementType> placements;
+  KeyedTable<LocationType> locations_a;
+  KeyedTable<LocationType> locations_b;
+  KeyedTable<PlacementType> placements;
   std::vector<CylSphere> cyl_spheres;
   std::vector<Sphere> spheres;
   float scalar_1 = 0;
@@ -104,7 +108,7 @@ struct SetupModel {
   float scalar_4 = 0;
   Sphere sphere_a;
   Sphere sphere_b;
-  std::map<std::int32_t, LightInfo> lights;
+  KeyedTable<LightInfo> lights;
   // Stored as 0 when absent; a present id is never 0.
   std::optional<std::uint32_t> ref_id_1;
   std::optional<std::uint32_t> ref_id_2;
