@@ -22,6 +22,7 @@ import {
 } from './format.js';
 import { PagedIndex } from './paged-index.js';
 import { ArchiveCache, CacheApiStore, type QpkCacheStore } from './persistent-cache.js';
+import { inParallel } from './parallel.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
 import { FrameDecoder } from './zstd.js';
 
@@ -38,7 +39,9 @@ export interface QpkOpenOptions {
   cache?: QpkCacheStore | null | undefined;
   // Bound of the persistent cache, in bytes, over every archive kept in the store.
   cacheBudget?: number | undefined;
-  // Bytes of an index page: the unit of index reads.
+  // Bytes of an index page: the unit of index reads. By default small when the
+  // server answers several ranges in one request, larger when each range costs a
+  // request.
   indexPageBytes?: number | undefined;
   // Bound of the index pages held in memory, in bytes.
   indexCacheBytes?: number | undefined;
@@ -65,19 +68,23 @@ export interface QpkEntryName {
 const DEFAULT_CACHE_BYTES = 4 * 1024 * 1024;
 const DEFAULT_CACHE_BUDGET = 256 * 1024 * 1024;
 const DEFAULT_PAGE_BYTES = 16 * 1024;
+// With several ranges a request, a page costs its bytes and no round trip: a
+// search's steps then fetch a few KiB each, not a few pages of 16 KiB.
+const MULTI_RANGE_PAGE_BYTES = 2 * 1024;
 const DEFAULT_INDEX_CACHE_BYTES = 8 * 1024 * 1024;
 // Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): a whole
 // index reaches one looked-up entry sooner up to 128 KiB, paging from 512 KiB on;
 // for 50 more entries spread over the index the whole one stays ahead up to 2 MiB.
 // A whole index also brings the full check and `entries` at once.
 const DEFAULT_WHOLE_INDEX_BYTES = 256 * 1024;
-// `readMany` reads two entries in one request when at most this many bytes lie
+// `readMany` reads two entries in one range when at most this many bytes lie
 // between them: cheaper than a second round trip on any real connection.
 const MERGE_GAP = 16 * 1024;
+// ... or, when a request carries several ranges, cheaper than the headers of
+// another part (about a hundred bytes).
+const MULTI_RANGE_MERGE_GAP = 128;
 // ... and lets one request grow to at most this many bytes.
 const MERGE_SPAN = 4 * 1024 * 1024;
-// Requests of one operation in flight at once.
-const PARALLEL_REQUESTS = 6;
 // Index pages fetched by one request at most.
 const PAGES_PER_REQUEST = 64;
 // Bytes of the index fetched by one request of `loadIndex`.
@@ -99,24 +106,6 @@ function sizeOption(name: string, value: number | undefined, fallback: number, l
     throw new QpkError(`${name} must be a size in bytes${least > 0 ? ` of at least ${least}` : ''}, not ${size}`);
   }
   return size;
-}
-
-// Runs `task` over `items` with at most PARALLEL_REQUESTS at once; the first
-// failure rejects and starts no further task.
-async function inParallel<T>(items: T[], task: (item: T) => Promise<void>): Promise<void> {
-  let next = 0;
-  const worker = async () => {
-    try {
-      for (let item = next < items.length ? items[next++] : undefined; item !== undefined;) {
-        await task(item);
-        item = next < items.length ? items[next++] : undefined;
-      }
-    } catch (error) {
-      next = items.length;
-      throw error;
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(PARALLEL_REQUESTS, items.length) }, worker));
 }
 
 export class QpkArchive {
@@ -163,7 +152,10 @@ export class QpkArchive {
   static async open(source: QpkSource, options: QpkOpenOptions = {}): Promise<QpkArchive> {
     const cacheBytes = sizeOption('cacheBytes', options.cacheBytes, DEFAULT_CACHE_BYTES);
     const budget = sizeOption('cacheBudget', options.cacheBudget, DEFAULT_CACHE_BUDGET);
-    const pageBytes = sizeOption('indexPageBytes', options.indexPageBytes, DEFAULT_PAGE_BYTES, QPK_INDEX_ENTRY_SIZE);
+    const pageOption =
+      options.indexPageBytes === undefined
+        ? undefined
+        : sizeOption('indexPageBytes', options.indexPageBytes, DEFAULT_PAGE_BYTES, QPK_INDEX_ENTRY_SIZE);
     const indexCacheBytes = sizeOption('indexCacheBytes', options.indexCacheBytes, DEFAULT_INDEX_CACHE_BYTES);
     const wholeBytes = sizeOption('wholeIndexBytes', options.wholeIndexBytes, DEFAULT_WHOLE_INDEX_BYTES);
     const decoderReady = FrameDecoder.load();
@@ -197,32 +189,54 @@ export class QpkArchive {
     const { header, tables } = readHeader(head, bytes.size, bytes.name);
     const indexBytes = header.entryCount * QPK_INDEX_ENTRY_SIZE;
     const isWhole = indexBytes <= wholeBytes;
-    const recordsPerPage = isWhole ? Math.max(1, header.entryCount) : Math.floor(pageBytes / QPK_INDEX_ENTRY_SIZE);
-    // The namespace table comes with the index's first page, or the whole index.
+    // The namespace table comes with the index's first records (a page of the
+    // larger size), or the whole index.
+    const tailRecords = isWhole
+      ? Math.max(1, header.entryCount)
+      : Math.floor((pageOption ?? DEFAULT_PAGE_BYTES) / QPK_INDEX_ENTRY_SIZE);
     const tableSize = header.namespaceTableSize;
-    const firstRecords = Math.min(header.entryCount, recordsPerPage);
+    const firstRecords = Math.min(header.entryCount, tailRecords);
     const tailLength = tableSize + firstRecords * QPK_INDEX_ENTRY_SIZE;
-    const tailKey = `tables ${recordsPerPage}`;
+    const tailKey = `tables ${tailRecords}`;
+    // Whether the server answers several ranges at once sets the page size: asked
+    // beside the namespace table, so that it costs no round trip, and kept.
+    const http = bytes instanceof HttpSource ? bytes : undefined;
+    let probing: Promise<boolean> | undefined;
+    if (http && !isWhole && pageOption === undefined) {
+      const known = await persistent?.get('ranges');
+      if (known?.length === 1) http.assumeMultiRange(known[0] === 1);
+      probing = http.probeMultiRange(options.signal);
+      // Awaited once the namespace table is in; a failure there comes first.
+      probing.catch(() => undefined);
+    }
     let tail = await persistent?.get(tailKey);
     if (tail?.length !== tailLength) {
       tail = await bytes.read(tables.tableStart, tailLength, options.signal);
       await persistent?.put(tailKey, tail);
     }
+    const multiRange = (await probing) ?? false;
+    if (probing) await persistent?.put('ranges', Uint8Array.of(multiRange ? 1 : 0));
+    const recordsPerPage = isWhole
+      ? tailRecords
+      : Math.floor((pageOption ?? (multiRange ? MULTI_RANGE_PAGE_BYTES : DEFAULT_PAGE_BYTES)) / QPK_INDEX_ENTRY_SIZE);
     const rows = readNamespaceTable(header, tables, tail, bytes.name);
-    let whole: EntryIndex | undefined;
-    let firstPage: EntryIndex;
-    if (isWhole) {
-      whole = firstPage = readTables(header, tables, tail, bytes.name);
-    } else {
-      firstPage = new EntryIndex(rows, firstRecords, 0);
-      readRecords(firstPage, 0, tail.subarray(tableSize), 0, firstRecords, tables.tableStart, bytes.name);
-    }
+    const whole = isWhole ? readTables(header, tables, tail, bytes.name) : undefined;
     const maxPages = Math.max(1, Math.floor(indexCacheBytes / (recordsPerPage * QPK_INDEX_ENTRY_SIZE)));
     const archive = new QpkArchive(bytes, header, rows, persistent, await decoderReady, cacheBytes, {
       recordsPerPage,
       maxPages,
     });
-    if (header.entryCount > 0) archive.index.add(0, firstPage);
+    if (whole) {
+      if (header.entryCount > 0) archive.index.add(0, whole);
+    } else {
+      // The pages that the records read with the table fill.
+      const pages =
+        firstRecords === header.entryCount
+          ? Math.ceil(firstRecords / recordsPerPage)
+          : Math.floor(firstRecords / recordsPerPage);
+      const records = Math.min(header.entryCount, pages * recordsPerPage);
+      if (pages > 0) archive.addPages([0, pages], tail.subarray(tableSize, tableSize + records * QPK_INDEX_ENTRY_SIZE));
+    }
     archive.whole = whole;
     await persistent?.flush();
     return archive;
@@ -377,8 +391,13 @@ export class QpkArchive {
         }),
       );
     }
-    await inParallel(this.spans([...wanted.values()]), async (span) => {
-      const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
+    const spans = this.spans([...wanted.values()]);
+    const got = await this.source.readRanges(
+      spans.map((span) => ({ offset: span.start, length: span.end - span.start })),
+      options.signal,
+    );
+    for (const [i, span] of spans.entries()) {
+      const bytes = got[i]!;
       for (const entry of span.entries) {
         const from = entry.dataOffset - span.start;
         decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
@@ -387,7 +406,7 @@ export class QpkArchive {
         await this.persistent.put(`span ${span.start} ${span.end}`, bytes);
         this.keptSpans.push([span.start, span.end]);
       }
-    });
+    }
     await this.persistent?.flush();
     // Each result is the caller's own: a copy when the cache keeps the data or the
     // same entry was asked for twice.
@@ -405,10 +424,11 @@ export class QpkArchive {
     const sorted = entries.slice().sort((a, b) => a.dataOffset - b.dataOffset);
     const spans: Span[] = [];
     let span: Span | undefined;
+    const gap = this.source instanceof HttpSource && this.source.multiRange ? MULTI_RANGE_MERGE_GAP : MERGE_GAP;
     for (const entry of sorted) {
       const start = entry.dataOffset;
       const end = start + entry.storedSize;
-      if (span && start - span.end <= MERGE_GAP && end - span.start <= MERGE_SPAN) {
+      if (span && start - span.end <= gap && end - span.start <= MERGE_SPAN) {
         span.end = Math.max(span.end, end);
         span.entries.push(entry);
       } else {
@@ -464,21 +484,24 @@ export class QpkArchive {
       if (run && run[1] === page && run[1] - run[0] < PAGES_PER_REQUEST) run[1] = page + 1;
       else runs.push([page, page + 1]);
     }
-    await inParallel(runs, async (run) => {
-      const first = this.index.pageSpan(run[0]).first;
-      const last = this.index.pageSpan(run[1] - 1);
-      const count = last.first + last.count - first;
-      const bytes = await this.source.read(
-        this.header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
-        count * QPK_INDEX_ENTRY_SIZE,
-        signal,
-      );
-      this.addPages(run, bytes);
+    const got = await this.source.readRanges(
+      runs.map((run) => {
+        const first = this.index.pageSpan(run[0]).first;
+        const last = this.index.pageSpan(run[1] - 1);
+        return {
+          offset: this.header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
+          length: (last.first + last.count - first) * QPK_INDEX_ENTRY_SIZE,
+        };
+      }),
+      signal,
+    );
+    for (const [i, run] of runs.entries()) {
+      this.addPages(run, got[i]!);
       if (this.persistent) {
-        await this.persistent.put(this.runKey(run), bytes);
+        await this.persistent.put(this.runKey(run), got[i]!);
         this.keptRuns.push(run);
       }
-    });
+    }
   }
 
   private runKey([first, end]: Range): string {
