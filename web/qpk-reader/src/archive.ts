@@ -68,9 +68,15 @@ export interface QpkEntryName {
 const DEFAULT_CACHE_BYTES = 4 * 1024 * 1024;
 const DEFAULT_CACHE_BUDGET = 256 * 1024 * 1024;
 const DEFAULT_PAGE_BYTES = 16 * 1024;
-// With several ranges a request, a page costs its bytes and no round trip: a
-// search's steps then fetch a few KiB each, not a few pages of 16 KiB.
-const MULTI_RANGE_PAGE_BYTES = 2 * 1024;
+// With several ranges a request, a page costs its bytes and a part's headers
+// (about a hundred bytes), and no round trip of its own: pages of 8 records keep a
+// search's steps to a few KiB. On the benchmark's archive, 300 lookups fetched
+// 0.6 MB of index with them, 1.3 MB with pages of 2 KiB.
+const MULTI_RANGE_PAGE_BYTES = 512;
+// ... and the first step of a search fetches this many pages spread over its run,
+// shared by every lookup in the run: their guesses then start from ids close by,
+// which saved a step or two of each search there.
+const MULTI_RANGE_FIRST_STEP_PAGES = 64;
 const DEFAULT_INDEX_CACHE_BYTES = 8 * 1024 * 1024;
 // Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): a whole
 // index reaches one looked-up entry sooner up to 128 KiB, paging from 512 KiB on;
@@ -122,6 +128,7 @@ export class QpkArchive {
   private keptRuns: Range[] = [];
   private keptSpans: Range[] = [];
   private loadingWhole: Promise<EntryIndex> | undefined;
+  private putting: Promise<unknown>[] = [];
 
   private constructor(
     private readonly source: ByteSource,
@@ -130,10 +137,15 @@ export class QpkArchive {
     private readonly persistent: ArchiveCache | undefined,
     private readonly decoder: FrameDecoder,
     cacheBytes: number,
-    pages: { recordsPerPage: number; maxPages: number },
+    pages: { recordsPerPage: number; maxPages: number; firstStepPages: number },
   ) {
-    this.index = new PagedIndex(rows, header.entryCount, pages.recordsPerPage, pages.maxPages, (wanted, signal) =>
-      this.loadPages(wanted, signal),
+    this.index = new PagedIndex(
+      rows,
+      header.entryCount,
+      pages.recordsPerPage,
+      pages.maxPages,
+      (wanted, signal) => this.loadPages(wanted, signal),
+      pages.firstStepPages,
     );
     this.version = header.version;
     this.entryCount = header.entryCount;
@@ -225,6 +237,7 @@ export class QpkArchive {
     const archive = new QpkArchive(bytes, header, rows, persistent, await decoderReady, cacheBytes, {
       recordsPerPage,
       maxPages,
+      firstStepPages: multiRange ? MULTI_RANGE_FIRST_STEP_PAGES : 2,
     });
     if (whole) {
       if (header.entryCount > 0) archive.index.add(0, whole);
@@ -319,6 +332,15 @@ export class QpkArchive {
   // The index record of each name, or undefined where the archive has none; the
   // lookups share their page fetches.
   async findMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<(QpkEntry | undefined)[]> {
+    return this.lookUp(names, options.signal);
+  }
+
+  // findMany, telling `onFound` of the entries found as each step finds them.
+  private async lookUp(
+    names: QpkEntryName[],
+    signal: AbortSignal | undefined,
+    onFound?: (entries: QpkEntry[]) => void,
+  ): Promise<(QpkEntry | undefined)[]> {
     const found: (QpkEntry | undefined)[] = names.map(() => undefined);
     const lookups: { row: NamespaceRow; fileId: number }[] = [];
     const slots: number[] = [];
@@ -333,10 +355,16 @@ export class QpkArchive {
         slots.push(i);
       }
     });
+    const known = found.filter((entry) => entry !== undefined);
+    if (known.length > 0) onFound?.(known);
     if (lookups.length > 0) {
-      const located = await this.index.locate(lookups, options.signal);
+      const located = await this.index.locate(
+        lookups,
+        signal,
+        onFound && ((step) => onFound(step.map(({ entry }) => entry))),
+      );
       located.forEach((entry, j) => (found[slots[j]!] = entry));
-      await this.persistent?.flush();
+      await this.flush();
     }
     return found;
   }
@@ -354,14 +382,38 @@ export class QpkArchive {
   // The data of each entry, in the order given: the index pages they need are
   // fetched together, then their stored bytes in merged ranges.
   async readMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<Uint8Array[]> {
-    const found = await this.findMany(names, options);
+    const decoded = new Map<number, Uint8Array>();
+    // The data of the entries each lookup step finds is fetched while the
+    // searches left go on, so that the last few searches do not hold it up.
+    const fetching: Promise<void>[] = [];
+    const found = await this.lookUp(names, options.signal, (entries) => {
+      const fetched = this.fetchData(entries, decoded, options.signal);
+      // Awaited below; a failure must not go unhandled if a lookup fails first.
+      fetched.catch(() => undefined);
+      fetching.push(fetched);
+    });
     const entries = found.map((entry, i) => {
       if (entry) return entry;
       const { namespace, fileId } = names[i]!;
       const id = Number.isInteger(fileId) ? describeEntry(namespace, fileId) : `${namespace}:${fileId}`;
       throw new QpkError(`${this.source.name}: no entry ${id} in the archive`);
     });
-    const decoded = new Map<number, Uint8Array>();
+    await Promise.all(fetching);
+    await this.flush();
+    // Each result is the caller's own: a copy when the cache keeps the data or the
+    // same entry was asked for twice.
+    const handedOut = new Set<number>();
+    return entries.map(({ dataOffset }) => {
+      const data = decoded.get(dataOffset)!;
+      const own = !handedOut.has(dataOffset) && !this.cache.accepts(data.length);
+      handedOut.add(dataOffset);
+      return own ? data : data.slice();
+    });
+  }
+
+  // Decodes `entries` into `decoded`: from the cache in memory, the spans kept,
+  // or the source, their stored bytes fetched in merged ranges.
+  private async fetchData(entries: QpkEntry[], decoded: Map<number, Uint8Array>, signal: AbortSignal | undefined) {
     const wanted = new Map<number, QpkEntry>();
     for (const entry of entries) {
       const hit = this.cache.get(entry.dataOffset);
@@ -394,29 +446,16 @@ export class QpkArchive {
     const spans = this.spans([...wanted.values()]);
     const got = await this.source.readRanges(
       spans.map((span) => ({ offset: span.start, length: span.end - span.start })),
-      options.signal,
+      signal,
     );
-    for (const [i, span] of spans.entries()) {
-      const bytes = got[i]!;
+    spans.forEach((span, i) => {
       for (const entry of span.entries) {
         const from = entry.dataOffset - span.start;
-        decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
+        decoded.set(entry.dataOffset, this.decode(entry, got[i]!.subarray(from, from + entry.storedSize)));
       }
-      if (this.persistent) {
-        await this.persistent.put(`span ${span.start} ${span.end}`, bytes);
-        this.keptSpans.push([span.start, span.end]);
-      }
-    }
-    await this.persistent?.flush();
-    // Each result is the caller's own: a copy when the cache keeps the data or the
-    // same entry was asked for twice.
-    const handedOut = new Set<number>();
-    return entries.map(({ dataOffset }) => {
-      const data = decoded.get(dataOffset)!;
-      const own = !handedOut.has(dataOffset) && !this.cache.accepts(data.length);
-      handedOut.add(dataOffset);
-      return own ? data : data.slice();
     });
+    const kept: Range[] = spans.map((span) => [span.start, span.end]);
+    await this.keep(kept, got, ([start, end]) => `span ${start} ${end}`, this.keptSpans);
   }
 
   // Groups entries into spans read by one request each, in file order.
@@ -495,13 +534,27 @@ export class QpkArchive {
       }),
       signal,
     );
-    for (const [i, run] of runs.entries()) {
-      this.addPages(run, got[i]!);
-      if (this.persistent) {
-        await this.persistent.put(this.runKey(run), got[i]!);
-        this.keptRuns.push(run);
-      }
-    }
+    runs.forEach((run, i) => this.addPages(run, got[i]!));
+    await this.keep(runs, got, (run) => this.runKey(run), this.keptRuns);
+  }
+
+  // Puts each of `ranges` with its bytes into the persistent cache, all at once:
+  // one after another, hundreds of small records would cost more than the fetch.
+  private async keep(ranges: Range[], bytes: Uint8Array[], key: (range: Range) => string, kept: Range[]) {
+    const persistent = this.persistent;
+    if (!persistent) return;
+    this.putting.push(Promise.all(ranges.map((range, i) => persistent.put(key(range), bytes[i]!))));
+    kept.push(...ranges);
+  }
+
+  // Waits for the records being put, then writes the order of use: called at the
+  // end of each operation, so that the puts do not hold up its requests.
+  private async flush(): Promise<void> {
+    if (!this.persistent) return;
+    const putting = this.putting;
+    this.putting = [];
+    await Promise.all(putting);
+    await this.persistent.flush();
   }
 
   private runKey([first, end]: Range): string {

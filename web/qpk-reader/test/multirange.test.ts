@@ -177,11 +177,11 @@ describe('against servers with and without several ranges a request', () => {
         const reads = fetch.calls.slice(opening);
         const multiple = reads.filter((range) => range?.includes(','));
         if (several) {
-          // Pages of 2 KiB: each search step of all forty lookups is one request,
-          // and the data one more.
-          const pages = Math.ceil((whole.entryCount * 60) / 2040);
+          // Pages of 8 records: each search step of all forty lookups is one
+          // request, and so is the data of the entries each step finds.
+          const pages = Math.ceil(whole.entryCount / 8);
           const steps = Math.ceil(Math.log2(pages)) + 1;
-          assert.ok(reads.length <= steps + 1, `${name}: ${reads.length} requests`);
+          assert.ok(reads.length <= 2 * steps, `${name}: ${reads.length} requests`);
           assert.equal(multiple.length, reads.length, `${name}: every read asks for several ranges`);
         } else {
           // Told by the probe: no request for several ranges again, and pages of
