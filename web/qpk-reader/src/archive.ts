@@ -2,8 +2,10 @@
 // (namespace, file id) without fetching the whole index: opening costs two range
 // requests (the header, then the namespace table with the first index page), a
 // lookup a few index pages, fetched on demand and kept in a bounded cache, and
-// `readMany` merges its pages and its entries into few requests. A small index is
-// fetched whole at open instead. Over HTTP, a persistent cache (the Cache API in
+// `readMany` merges its pages and its entries into few requests: several ranges a
+// request where the server answers them so (asked beside the namespace table at
+// open), one range a request elsewhere. A small index is fetched whole at open
+// instead. Over HTTP, a persistent cache (the Cache API in
 // browsers) keeps pages and entries across page loads: reopening an archive that
 // did not change costs one request.
 import { EntryCache } from './cache.js';
@@ -99,6 +101,38 @@ const LOAD_CHUNK_BYTES = 4 * 1024 * 1024;
 // [first, end) of pages or bytes.
 type Range = [number, number];
 
+// A record of the persistent cache: the bytes of its ranges one after another,
+// named `${kind} first-end,first-end,...`. Each operation's pages, and each batch
+// of its entries, make one record: hundreds of small ones would cost more to
+// write and read back than the requests they save.
+interface Kept {
+  name: string;
+  ranges: Range[];
+}
+
+// Ranges one record holds at most: its name stays a few KiB.
+const RANGES_PER_RECORD = 200;
+
+function keptOf(names: string[]): Kept[] {
+  const out: Kept[] = [];
+  for (const name of names) {
+    const ranges = name
+      .slice(name.indexOf(' ') + 1)
+      .split(',')
+      .map((text) => text.split('-').map(Number) as Range);
+    if (ranges.every((r) => r.length === 2 && r.every(Number.isSafeInteger) && r[0] < r[1])) out.push({ name, ranges });
+  }
+  return out;
+}
+
+// The parts of `bytes` of each length in `lengths`, or undefined when they do not
+// add up to it.
+function split(bytes: Uint8Array, lengths: number[]): Uint8Array[] | undefined {
+  if (lengths.reduce((sum, n) => sum + n, 0) !== bytes.length) return undefined;
+  let at = 0;
+  return lengths.map((n) => bytes.subarray(at, (at += n)));
+}
+
 // A run of entries read with one request.
 interface Span {
   start: number;
@@ -125,8 +159,8 @@ export class QpkArchive {
   private readonly index: PagedIndex;
   // What the persistent cache keeps: runs of index pages [first, end) and spans of
   // stored bytes [start, end), one record each.
-  private keptRuns: Range[] = [];
-  private keptSpans: Range[] = [];
+  private keptRuns: Kept[] = [];
+  private keptSpans: Kept[] = [];
   private loadingWhole: Promise<EntryIndex> | undefined;
   private putting: Promise<unknown>[] = [];
 
@@ -152,8 +186,8 @@ export class QpkArchive {
     for (const row of rows) this.byName.set(row.name, row);
     this.cache = new EntryCache(cacheBytes);
     if (persistent) {
-      this.keptRuns = persistent.ranges(`pages${pages.recordsPerPage}`);
-      this.keptSpans = persistent.ranges('span');
+      this.keptRuns = keptOf(persistent.names(this.pagesKind));
+      this.keptSpans = keptOf(persistent.names('spans'));
     }
   }
 
@@ -421,23 +455,34 @@ export class QpkArchive {
       else wanted.set(entry.dataOffset, entry);
     }
     if (this.persistent) {
-      // Entries come from the spans kept, one record for all those a span holds.
-      const bySpan = new Map<Range, QpkEntry[]>();
+      // Entries come from the spans kept, one record for all those its spans hold.
+      const byRecord = new Map<Kept, QpkEntry[]>();
       for (const entry of wanted.values()) {
         const end = entry.dataOffset + entry.storedSize;
-        const span = this.keptSpans.find(([start, stop]) => start <= entry.dataOffset && end <= stop);
-        if (span) bySpan.set(span, [...(bySpan.get(span) ?? []), entry]);
+        const record = this.keptSpans.find((kept) =>
+          kept.ranges.some(([start, stop]) => start <= entry.dataOffset && end <= stop),
+        );
+        if (record) byRecord.set(record, [...(byRecord.get(record) ?? []), entry]);
       }
       await Promise.all(
-        [...bySpan].map(async ([span, inside]) => {
-          const bytes = await this.persistent!.get(`span ${span[0]} ${span[1]}`);
-          if (bytes?.length !== span[1] - span[0]) {
-            this.keptSpans = this.keptSpans.filter((kept) => kept !== span);
+        [...byRecord].map(async ([record, inside]) => {
+          const bytes = await this.persistent!.get(record.name);
+          const parts =
+            bytes &&
+            split(
+              bytes,
+              record.ranges.map(([start, end]) => end - start),
+            );
+          if (!parts) {
+            this.keptSpans = this.keptSpans.filter((kept) => kept !== record);
             return;
           }
           for (const entry of inside) {
-            const from = entry.dataOffset - span[0];
-            decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
+            const i = record.ranges.findIndex(
+              ([start, end]) => start <= entry.dataOffset && entry.dataOffset + entry.storedSize <= end,
+            );
+            const from = entry.dataOffset - record.ranges[i]![0];
+            decoded.set(entry.dataOffset, this.decode(entry, parts[i]!.subarray(from, from + entry.storedSize)));
             wanted.delete(entry.dataOffset);
           }
         }),
@@ -455,7 +500,7 @@ export class QpkArchive {
       }
     });
     const kept: Range[] = spans.map((span) => [span.start, span.end]);
-    await this.keep(kept, got, ([start, end]) => `span ${start} ${end}`, this.keptSpans);
+    this.keep('spans', kept, got, this.keptSpans);
   }
 
   // Groups entries into spans read by one request each, in file order.
@@ -497,21 +542,29 @@ export class QpkArchive {
   private async loadPages(pages: number[], signal: AbortSignal | undefined): Promise<void> {
     const missing = new Set(pages);
     if (this.persistent) {
-      // A run of pages kept is one record: all of it comes back, the pages not
-      // asked for as well.
-      const runs = new Set<Range>();
+      // A record comes back whole: the pages not asked for as well.
+      const records = new Set<Kept>();
       for (const page of pages) {
-        const run = this.keptRuns.find(([first, end]) => first <= page && page < end);
-        if (run) runs.add(run);
+        const record = this.keptRuns.find((kept) => kept.ranges.some(([first, end]) => first <= page && page < end));
+        if (record) records.add(record);
       }
       await Promise.all(
-        [...runs].map(async (run) => {
-          const bytes = await this.persistent!.get(this.runKey(run));
-          if (!bytes || !this.addPages(run, bytes)) {
-            this.keptRuns = this.keptRuns.filter((kept) => kept !== run);
+        [...records].map(async (record) => {
+          const bytes = await this.persistent!.get(record.name);
+          const parts =
+            bytes &&
+            split(
+              bytes,
+              record.ranges.map((run) => this.runBytes(run)),
+            );
+          if (!parts) {
+            this.keptRuns = this.keptRuns.filter((kept) => kept !== record);
             return;
           }
-          for (let page = run[0]; page < run[1]; ++page) missing.delete(page);
+          record.ranges.forEach((run, i) => {
+            this.addPages(run, parts[i]!);
+            for (let page = run[0]; page < run[1]; ++page) missing.delete(page);
+          });
         }),
       );
     }
@@ -524,27 +577,36 @@ export class QpkArchive {
       else runs.push([page, page + 1]);
     }
     const got = await this.source.readRanges(
-      runs.map((run) => {
-        const first = this.index.pageSpan(run[0]).first;
-        const last = this.index.pageSpan(run[1] - 1);
-        return {
-          offset: this.header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
-          length: (last.first + last.count - first) * QPK_INDEX_ENTRY_SIZE,
-        };
-      }),
+      runs.map((run) => ({
+        offset: this.header.indexOffset + this.index.pageSpan(run[0]).first * QPK_INDEX_ENTRY_SIZE,
+        length: this.runBytes(run),
+      })),
       signal,
     );
     runs.forEach((run, i) => this.addPages(run, got[i]!));
-    await this.keep(runs, got, (run) => this.runKey(run), this.keptRuns);
+    this.keep(this.pagesKind, runs, got, this.keptRuns);
   }
 
-  // Puts each of `ranges` with its bytes into the persistent cache, all at once:
-  // one after another, hundreds of small records would cost more than the fetch.
-  private async keep(ranges: Range[], bytes: Uint8Array[], key: (range: Range) => string, kept: Range[]) {
+  // Bytes of the index pages [first, end).
+  private runBytes([first, end]: Range): number {
+    const last = this.index.pageSpan(end - 1);
+    return (last.first + last.count - this.index.pageSpan(first).first) * QPK_INDEX_ENTRY_SIZE;
+  }
+
+  // Starts putting `ranges` with their bytes into the persistent cache, a record
+  // for each RANGES_PER_RECORD of them; `flush` waits for it.
+  private keep(kind: string, ranges: Range[], bytes: Uint8Array[], kept: Kept[]): void {
     const persistent = this.persistent;
     if (!persistent) return;
-    this.putting.push(Promise.all(ranges.map((range, i) => persistent.put(key(range), bytes[i]!))));
-    kept.push(...ranges);
+    for (let at = 0; at < ranges.length; at += RANGES_PER_RECORD) {
+      const some = ranges.slice(at, at + RANGES_PER_RECORD);
+      const record = { name: `${kind} ${some.map(([first, end]) => `${first}-${end}`).join(',')}`, ranges: some };
+      const parts = bytes.slice(at, at + RANGES_PER_RECORD);
+      const value = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+      parts.reduce((offset, part) => (value.set(part, offset), offset + part.length), 0);
+      this.putting.push(persistent.put(record.name, value));
+      kept.push(record);
+    }
   }
 
   // Waits for the records being put, then writes the order of use: called at the
@@ -557,8 +619,8 @@ export class QpkArchive {
     await this.persistent.flush();
   }
 
-  private runKey([first, end]: Range): string {
-    return `pages${this.index.recordsPerPage} ${first} ${end}`;
+  private get pagesKind(): string {
+    return `pages${this.index.recordsPerPage}`;
   }
 
   // Checks the pages [first, end) held in `bytes` and hands them to the index →

@@ -371,8 +371,9 @@ async function getRanges(
   return out;
 }
 
-// Reads a URL with one ranged GET per read, each asking for the version the first
-// response described (If-Range) and refusing any other.
+// Reads a URL with ranged GETs, one range each or several where the server answers
+// them with multipart/byteranges, each asking for the version the first response
+// described (If-Range) and refusing any other.
 export class HttpSource implements ByteSource {
   readonly size: number;
   private answersSeveral: boolean | undefined;
