@@ -60,6 +60,23 @@ std::vector<Call> read_trace(const std::filesystem::path& trace) {
   return calls;
 }
 
+// The environment of a run of the converter under the shim, which works on the
+// files below `dir` and lists their calls in `trace`. One worker, so that the calls
+// come in the same order every run. The preloaded shim comes before a sanitizer's
+// runtime, which must be told not to mind.
+std::vector<std::pair<std::string, std::string>> shim_environment(
+    const std::filesystem::path& dir, const std::filesystem::path& trace) {
+  const char* inherited_asan = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", FAULT_SHIM_PATH},
+          {"FAULT_SHIM_ROOT", dir.string() + "/"},
+          {"FAULT_SHIM_TRACE", trace.string()},
+          {"DAT2QPK_THREADS", "1"},
+          {"DAT2QPK_LOG", "warn"},
+          {"DAT2QPK_LOG_STYLE", "never"},
+          {"ASAN_OPTIONS",
+           std::string(inherited_asan ? inherited_asan : "") + ":verify_asan_link_order=0"}};
+}
+
 // What a run ended as; every run lands in exactly one class.
 enum class Outcome {
   Retried,         // EINTR: the archive is byte for byte the fault-free one
@@ -102,7 +119,6 @@ TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
   const auto output_dir = dir / "out";
   const auto output = output_dir / "archive.qpk";
   const auto trace = dir / "trace.txt";
-  const char* inherited_asan = std::getenv("ASAN_OPTIONS");
   struct Sweep {
     std::string_view name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -116,17 +132,7 @@ TEST(FaultInjection, EveryFailingFileCallEndsAsItShouldAndNoInputChanges) {
     const auto run = [&](std::vector<std::pair<std::string, std::string>> fault) {
       std::filesystem::remove_all(output_dir);
       std::filesystem::remove(trace);
-      // One worker, so that the calls come in the same order every run. The preloaded
-      // shim comes before a sanitizer's runtime, which must be told not to mind.
-      std::vector<std::pair<std::string, std::string>> env = {
-          {"LD_PRELOAD", FAULT_SHIM_PATH},
-          {"FAULT_SHIM_ROOT", dir.path().string() + "/"},
-          {"FAULT_SHIM_TRACE", trace.string()},
-          {"DAT2QPK_THREADS", "1"},
-          {"DAT2QPK_LOG", "warn"},
-          {"DAT2QPK_LOG_STYLE", "never"},
-          {"ASAN_OPTIONS",
-           std::string(inherited_asan ? inherited_asan : "") + ":verify_asan_link_order=0"}};
+      auto env = shim_environment(dir.path(), trace);
       env.insert(env.end(), sweep.env.begin(), sweep.env.end());
       env.insert(env.end(), fault.begin(), fault.end());
       return testing_support::run_program(
@@ -291,20 +297,10 @@ TEST(FaultInjection, DatCutShortDuringConversionSkipsWhatWentWithIt) {
 
   const auto output = dir / "archive.qpk";
   const auto trace = dir / "trace.txt";
-  const char* inherited_asan = std::getenv("ASAN_OPTIONS");
   const auto run = [&](std::vector<std::pair<std::string, std::string>> extra) {
     std::filesystem::remove(output);
     std::filesystem::remove(trace);
-    // One worker, so that the calls come in the same order every run.
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"LD_PRELOAD", FAULT_SHIM_PATH},
-        {"FAULT_SHIM_ROOT", dir.path().string() + "/"},
-        {"FAULT_SHIM_TRACE", trace.string()},
-        {"DAT2QPK_THREADS", "1"},
-        {"DAT2QPK_LOG", "warn"},
-        {"DAT2QPK_LOG_STYLE", "never"},
-        {"ASAN_OPTIONS",
-         std::string(inherited_asan ? inherited_asan : "") + ":verify_asan_link_order=0"}};
+    auto env = shim_environment(dir.path(), trace);
     env.insert(env.end(), extra.begin(), extra.end());
     return testing_support::run_program(DAT2QPK, {portal.string(), output.string()}, env,
                                         dir.path(), "DAT2QPK_",

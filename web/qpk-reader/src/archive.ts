@@ -2,8 +2,10 @@
 // (namespace, file id) without fetching the whole index: opening costs two range
 // requests (the header, then the namespace table with the first index page), a
 // lookup a few index pages, fetched on demand and kept in a bounded cache, and
-// `readMany` merges its pages and its entries into few requests. A small index is
-// fetched whole at open instead. Over HTTP, a persistent cache (the Cache API in
+// `readMany` merges its pages and its entries into few requests: several ranges a
+// request where the server answers them so (asked beside the namespace table at
+// open), one range a request elsewhere. A small index is fetched whole at open
+// instead. Over HTTP, a persistent cache (the Cache API in
 // browsers) keeps pages and entries across page loads: reopening an archive that
 // did not change costs one request.
 import { EntryCache } from './cache.js';
@@ -22,6 +24,7 @@ import {
 } from './format.js';
 import { PagedIndex } from './paged-index.js';
 import { ArchiveCache, CacheApiStore, type QpkCacheStore } from './persistent-cache.js';
+import { inParallel } from './parallel.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
 import { FrameDecoder } from './zstd.js';
 
@@ -38,7 +41,9 @@ export interface QpkOpenOptions {
   cache?: QpkCacheStore | null | undefined;
   // Bound of the persistent cache, in bytes, over every archive kept in the store.
   cacheBudget?: number | undefined;
-  // Bytes of an index page: the unit of index reads.
+  // Bytes of an index page: the unit of index reads. By default small when the
+  // server answers several ranges in one request, larger when each range costs a
+  // request.
   indexPageBytes?: number | undefined;
   // Bound of the index pages held in memory, in bytes.
   indexCacheBytes?: number | undefined;
@@ -65,19 +70,29 @@ export interface QpkEntryName {
 const DEFAULT_CACHE_BYTES = 4 * 1024 * 1024;
 const DEFAULT_CACHE_BUDGET = 256 * 1024 * 1024;
 const DEFAULT_PAGE_BYTES = 16 * 1024;
+// With several ranges a request, a page costs its bytes and a part's headers
+// (about a hundred bytes), and no round trip of its own: pages of 8 records keep a
+// search's steps to a few KiB. On the benchmark's archive, 300 lookups fetched
+// 0.6 MB of index with them, 1.3 MB with pages of 2 KiB.
+const MULTI_RANGE_PAGE_BYTES = 512;
+// ... and the first step of a search fetches this many pages spread over its run,
+// shared by every lookup in the run: their guesses then start from ids close by,
+// which saved a step or two of each search there.
+const MULTI_RANGE_FIRST_STEP_PAGES = 64;
 const DEFAULT_INDEX_CACHE_BYTES = 8 * 1024 * 1024;
 // Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): a whole
 // index reaches one looked-up entry sooner up to 128 KiB, paging from 512 KiB on;
 // for 50 more entries spread over the index the whole one stays ahead up to 2 MiB.
 // A whole index also brings the full check and `entries` at once.
 const DEFAULT_WHOLE_INDEX_BYTES = 256 * 1024;
-// `readMany` reads two entries in one request when at most this many bytes lie
+// `readMany` reads two entries in one range when at most this many bytes lie
 // between them: cheaper than a second round trip on any real connection.
 const MERGE_GAP = 16 * 1024;
+// ... or, when a request carries several ranges, cheaper than the headers of
+// another part (about a hundred bytes).
+const MULTI_RANGE_MERGE_GAP = 128;
 // ... and lets one request grow to at most this many bytes.
 const MERGE_SPAN = 4 * 1024 * 1024;
-// Requests of one operation in flight at once.
-const PARALLEL_REQUESTS = 6;
 // Index pages fetched by one request at most.
 const PAGES_PER_REQUEST = 64;
 // Bytes of the index fetched by one request of `loadIndex`.
@@ -85,6 +100,38 @@ const LOAD_CHUNK_BYTES = 4 * 1024 * 1024;
 
 // [first, end) of pages or bytes.
 type Range = [number, number];
+
+// A record of the persistent cache: the bytes of its ranges one after another,
+// named `${kind} first-end,first-end,...`. Each operation's pages, and each batch
+// of its entries, make one record: hundreds of small ones would cost more to
+// write and read back than the requests they save.
+interface Kept {
+  name: string;
+  ranges: Range[];
+}
+
+// Ranges one record holds at most: its name stays a few KiB.
+const RANGES_PER_RECORD = 200;
+
+function keptOf(names: string[]): Kept[] {
+  const out: Kept[] = [];
+  for (const name of names) {
+    const ranges = name
+      .slice(name.indexOf(' ') + 1)
+      .split(',')
+      .map((text) => text.split('-').map(Number) as Range);
+    if (ranges.every((r) => r.length === 2 && r.every(Number.isSafeInteger) && r[0] < r[1])) out.push({ name, ranges });
+  }
+  return out;
+}
+
+// The parts of `bytes` of each length in `lengths`, or undefined when they do not
+// add up to it.
+function split(bytes: Uint8Array, lengths: number[]): Uint8Array[] | undefined {
+  if (lengths.reduce((sum, n) => sum + n, 0) !== bytes.length) return undefined;
+  let at = 0;
+  return lengths.map((n) => bytes.subarray(at, (at += n)));
+}
 
 // A run of entries read with one request.
 interface Span {
@@ -101,24 +148,6 @@ function sizeOption(name: string, value: number | undefined, fallback: number, l
   return size;
 }
 
-// Runs `task` over `items` with at most PARALLEL_REQUESTS at once; the first
-// failure rejects and starts no further task.
-async function inParallel<T>(items: T[], task: (item: T) => Promise<void>): Promise<void> {
-  let next = 0;
-  const worker = async () => {
-    try {
-      for (let item = next < items.length ? items[next++] : undefined; item !== undefined;) {
-        await task(item);
-        item = next < items.length ? items[next++] : undefined;
-      }
-    } catch (error) {
-      next = items.length;
-      throw error;
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(PARALLEL_REQUESTS, items.length) }, worker));
-}
-
 export class QpkArchive {
   readonly version: number;
   readonly entryCount: number;
@@ -130,9 +159,10 @@ export class QpkArchive {
   private readonly index: PagedIndex;
   // What the persistent cache keeps: runs of index pages [first, end) and spans of
   // stored bytes [start, end), one record each.
-  private keptRuns: Range[] = [];
-  private keptSpans: Range[] = [];
+  private keptRuns: Kept[] = [];
+  private keptSpans: Kept[] = [];
   private loadingWhole: Promise<EntryIndex> | undefined;
+  private putting: Promise<unknown>[] = [];
 
   private constructor(
     private readonly source: ByteSource,
@@ -141,18 +171,23 @@ export class QpkArchive {
     private readonly persistent: ArchiveCache | undefined,
     private readonly decoder: FrameDecoder,
     cacheBytes: number,
-    pages: { recordsPerPage: number; maxPages: number },
+    pages: { recordsPerPage: number; maxPages: number; firstStepPages: number },
   ) {
-    this.index = new PagedIndex(rows, header.entryCount, pages.recordsPerPage, pages.maxPages, (wanted, signal) =>
-      this.loadPages(wanted, signal),
+    this.index = new PagedIndex(
+      rows,
+      header.entryCount,
+      pages.recordsPerPage,
+      pages.maxPages,
+      (wanted, signal) => this.loadPages(wanted, signal),
+      pages.firstStepPages,
     );
     this.version = header.version;
     this.entryCount = header.entryCount;
     for (const row of rows) this.byName.set(row.name, row);
     this.cache = new EntryCache(cacheBytes);
     if (persistent) {
-      this.keptRuns = persistent.ranges(`pages${pages.recordsPerPage}`);
-      this.keptSpans = persistent.ranges('span');
+      this.keptRuns = keptOf(persistent.names(this.pagesKind));
+      this.keptSpans = keptOf(persistent.names('spans'));
     }
   }
 
@@ -163,7 +198,10 @@ export class QpkArchive {
   static async open(source: QpkSource, options: QpkOpenOptions = {}): Promise<QpkArchive> {
     const cacheBytes = sizeOption('cacheBytes', options.cacheBytes, DEFAULT_CACHE_BYTES);
     const budget = sizeOption('cacheBudget', options.cacheBudget, DEFAULT_CACHE_BUDGET);
-    const pageBytes = sizeOption('indexPageBytes', options.indexPageBytes, DEFAULT_PAGE_BYTES, QPK_INDEX_ENTRY_SIZE);
+    const pageOption =
+      options.indexPageBytes === undefined
+        ? undefined
+        : sizeOption('indexPageBytes', options.indexPageBytes, DEFAULT_PAGE_BYTES, QPK_INDEX_ENTRY_SIZE);
     const indexCacheBytes = sizeOption('indexCacheBytes', options.indexCacheBytes, DEFAULT_INDEX_CACHE_BYTES);
     const wholeBytes = sizeOption('wholeIndexBytes', options.wholeIndexBytes, DEFAULT_WHOLE_INDEX_BYTES);
     const decoderReady = FrameDecoder.load();
@@ -197,32 +235,55 @@ export class QpkArchive {
     const { header, tables } = readHeader(head, bytes.size, bytes.name);
     const indexBytes = header.entryCount * QPK_INDEX_ENTRY_SIZE;
     const isWhole = indexBytes <= wholeBytes;
-    const recordsPerPage = isWhole ? Math.max(1, header.entryCount) : Math.floor(pageBytes / QPK_INDEX_ENTRY_SIZE);
-    // The namespace table comes with the index's first page, or the whole index.
+    // The namespace table comes with the index's first records (a page of the
+    // larger size), or the whole index.
+    const tailRecords = isWhole
+      ? Math.max(1, header.entryCount)
+      : Math.floor((pageOption ?? DEFAULT_PAGE_BYTES) / QPK_INDEX_ENTRY_SIZE);
     const tableSize = header.namespaceTableSize;
-    const firstRecords = Math.min(header.entryCount, recordsPerPage);
+    const firstRecords = Math.min(header.entryCount, tailRecords);
     const tailLength = tableSize + firstRecords * QPK_INDEX_ENTRY_SIZE;
-    const tailKey = `tables ${recordsPerPage}`;
+    const tailKey = `tables ${tailRecords}`;
+    // Whether the server answers several ranges at once sets the page size: asked
+    // beside the namespace table, so that it costs no round trip, and kept.
+    const http = bytes instanceof HttpSource ? bytes : undefined;
+    let probing: Promise<boolean> | undefined;
+    if (http && !isWhole && pageOption === undefined) {
+      const known = await persistent?.get('ranges');
+      if (known?.length === 1) http.assumeMultiRange(known[0] === 1);
+      probing = http.probeMultiRange(options.signal);
+      // Awaited once the namespace table is in; a failure there comes first.
+      probing.catch(() => undefined);
+    }
     let tail = await persistent?.get(tailKey);
     if (tail?.length !== tailLength) {
       tail = await bytes.read(tables.tableStart, tailLength, options.signal);
       await persistent?.put(tailKey, tail);
     }
+    const multiRange = (await probing) ?? false;
+    if (probing) await persistent?.put('ranges', Uint8Array.of(multiRange ? 1 : 0));
+    const recordsPerPage = isWhole
+      ? tailRecords
+      : Math.floor((pageOption ?? (multiRange ? MULTI_RANGE_PAGE_BYTES : DEFAULT_PAGE_BYTES)) / QPK_INDEX_ENTRY_SIZE);
     const rows = readNamespaceTable(header, tables, tail, bytes.name);
-    let whole: EntryIndex | undefined;
-    let firstPage: EntryIndex;
-    if (isWhole) {
-      whole = firstPage = readTables(header, tables, tail, bytes.name);
-    } else {
-      firstPage = new EntryIndex(rows, firstRecords, 0);
-      readRecords(firstPage, 0, tail.subarray(tableSize), 0, firstRecords, tables.tableStart, bytes.name);
-    }
+    const whole = isWhole ? readTables(header, tables, tail, bytes.name) : undefined;
     const maxPages = Math.max(1, Math.floor(indexCacheBytes / (recordsPerPage * QPK_INDEX_ENTRY_SIZE)));
     const archive = new QpkArchive(bytes, header, rows, persistent, await decoderReady, cacheBytes, {
       recordsPerPage,
       maxPages,
+      firstStepPages: multiRange ? MULTI_RANGE_FIRST_STEP_PAGES : 2,
     });
-    if (header.entryCount > 0) archive.index.add(0, firstPage);
+    if (whole) {
+      if (header.entryCount > 0) archive.index.add(0, whole);
+    } else {
+      // The pages that the records read with the table fill.
+      const pages =
+        firstRecords === header.entryCount
+          ? Math.ceil(firstRecords / recordsPerPage)
+          : Math.floor(firstRecords / recordsPerPage);
+      const records = Math.min(header.entryCount, pages * recordsPerPage);
+      if (pages > 0) archive.addPages([0, pages], tail.subarray(tableSize, tableSize + records * QPK_INDEX_ENTRY_SIZE));
+    }
     archive.whole = whole;
     await persistent?.flush();
     return archive;
@@ -305,6 +366,15 @@ export class QpkArchive {
   // The index record of each name, or undefined where the archive has none; the
   // lookups share their page fetches.
   async findMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<(QpkEntry | undefined)[]> {
+    return this.lookUp(names, options.signal);
+  }
+
+  // findMany, telling `onFound` of the entries found as each step finds them.
+  private async lookUp(
+    names: QpkEntryName[],
+    signal: AbortSignal | undefined,
+    onFound?: (entries: QpkEntry[]) => void,
+  ): Promise<(QpkEntry | undefined)[]> {
     const found: (QpkEntry | undefined)[] = names.map(() => undefined);
     const lookups: { row: NamespaceRow; fileId: number }[] = [];
     const slots: number[] = [];
@@ -319,10 +389,16 @@ export class QpkArchive {
         slots.push(i);
       }
     });
+    const known = found.filter((entry) => entry !== undefined);
+    if (known.length > 0) onFound?.(known);
     if (lookups.length > 0) {
-      const located = await this.index.locate(lookups, options.signal);
+      const located = await this.index.locate(
+        lookups,
+        signal,
+        onFound && ((step) => onFound(step.map(({ entry }) => entry))),
+      );
       located.forEach((entry, j) => (found[slots[j]!] = entry));
-      await this.persistent?.flush();
+      await this.flush();
     }
     return found;
   }
@@ -340,55 +416,24 @@ export class QpkArchive {
   // The data of each entry, in the order given: the index pages they need are
   // fetched together, then their stored bytes in merged ranges.
   async readMany(names: QpkEntryName[], options: QpkReadOptions = {}): Promise<Uint8Array[]> {
-    const found = await this.findMany(names, options);
+    const decoded = new Map<number, Uint8Array>();
+    // The data of the entries each lookup step finds is fetched while the
+    // searches left go on, so that the last few searches do not hold it up.
+    const fetching: Promise<void>[] = [];
+    const found = await this.lookUp(names, options.signal, (entries) => {
+      const fetched = this.fetchData(entries, decoded, options.signal);
+      // Awaited below; a failure must not go unhandled if a lookup fails first.
+      fetched.catch(() => undefined);
+      fetching.push(fetched);
+    });
     const entries = found.map((entry, i) => {
       if (entry) return entry;
       const { namespace, fileId } = names[i]!;
       const id = Number.isInteger(fileId) ? describeEntry(namespace, fileId) : `${namespace}:${fileId}`;
       throw new QpkError(`${this.source.name}: no entry ${id} in the archive`);
     });
-    const decoded = new Map<number, Uint8Array>();
-    const wanted = new Map<number, QpkEntry>();
-    for (const entry of entries) {
-      const hit = this.cache.get(entry.dataOffset);
-      if (hit) decoded.set(entry.dataOffset, hit);
-      else wanted.set(entry.dataOffset, entry);
-    }
-    if (this.persistent) {
-      // Entries come from the spans kept, one record for all those a span holds.
-      const bySpan = new Map<Range, QpkEntry[]>();
-      for (const entry of wanted.values()) {
-        const end = entry.dataOffset + entry.storedSize;
-        const span = this.keptSpans.find(([start, stop]) => start <= entry.dataOffset && end <= stop);
-        if (span) bySpan.set(span, [...(bySpan.get(span) ?? []), entry]);
-      }
-      await Promise.all(
-        [...bySpan].map(async ([span, inside]) => {
-          const bytes = await this.persistent!.get(`span ${span[0]} ${span[1]}`);
-          if (bytes?.length !== span[1] - span[0]) {
-            this.keptSpans = this.keptSpans.filter((kept) => kept !== span);
-            return;
-          }
-          for (const entry of inside) {
-            const from = entry.dataOffset - span[0];
-            decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
-            wanted.delete(entry.dataOffset);
-          }
-        }),
-      );
-    }
-    await inParallel(this.spans([...wanted.values()]), async (span) => {
-      const bytes = await this.source.read(span.start, span.end - span.start, options.signal);
-      for (const entry of span.entries) {
-        const from = entry.dataOffset - span.start;
-        decoded.set(entry.dataOffset, this.decode(entry, bytes.subarray(from, from + entry.storedSize)));
-      }
-      if (this.persistent) {
-        await this.persistent.put(`span ${span.start} ${span.end}`, bytes);
-        this.keptSpans.push([span.start, span.end]);
-      }
-    });
-    await this.persistent?.flush();
+    await Promise.all(fetching);
+    await this.flush();
     // Each result is the caller's own: a copy when the cache keeps the data or the
     // same entry was asked for twice.
     const handedOut = new Set<number>();
@@ -400,15 +445,74 @@ export class QpkArchive {
     });
   }
 
+  // Decodes `entries` into `decoded`: from the cache in memory, the spans kept,
+  // or the source, their stored bytes fetched in merged ranges.
+  private async fetchData(entries: QpkEntry[], decoded: Map<number, Uint8Array>, signal: AbortSignal | undefined) {
+    const wanted = new Map<number, QpkEntry>();
+    for (const entry of entries) {
+      const hit = this.cache.get(entry.dataOffset);
+      if (hit) decoded.set(entry.dataOffset, hit);
+      else wanted.set(entry.dataOffset, entry);
+    }
+    if (this.persistent) {
+      // Entries come from the spans kept, one record for all those its spans hold.
+      const byRecord = new Map<Kept, QpkEntry[]>();
+      for (const entry of wanted.values()) {
+        const end = entry.dataOffset + entry.storedSize;
+        const record = this.keptSpans.find((kept) =>
+          kept.ranges.some(([start, stop]) => start <= entry.dataOffset && end <= stop),
+        );
+        if (record) byRecord.set(record, [...(byRecord.get(record) ?? []), entry]);
+      }
+      await Promise.all(
+        [...byRecord].map(async ([record, inside]) => {
+          const bytes = await this.persistent!.get(record.name);
+          const parts =
+            bytes &&
+            split(
+              bytes,
+              record.ranges.map(([start, end]) => end - start),
+            );
+          if (!parts) {
+            this.keptSpans = this.keptSpans.filter((kept) => kept !== record);
+            return;
+          }
+          for (const entry of inside) {
+            const i = record.ranges.findIndex(
+              ([start, end]) => start <= entry.dataOffset && entry.dataOffset + entry.storedSize <= end,
+            );
+            const from = entry.dataOffset - record.ranges[i]![0];
+            decoded.set(entry.dataOffset, this.decode(entry, parts[i]!.subarray(from, from + entry.storedSize)));
+            wanted.delete(entry.dataOffset);
+          }
+        }),
+      );
+    }
+    const spans = this.spans([...wanted.values()]);
+    const got = await this.source.readRanges(
+      spans.map((span) => ({ offset: span.start, length: span.end - span.start })),
+      signal,
+    );
+    spans.forEach((span, i) => {
+      for (const entry of span.entries) {
+        const from = entry.dataOffset - span.start;
+        decoded.set(entry.dataOffset, this.decode(entry, got[i]!.subarray(from, from + entry.storedSize)));
+      }
+    });
+    const kept: Range[] = spans.map((span) => [span.start, span.end]);
+    this.keep('spans', kept, got, this.keptSpans);
+  }
+
   // Groups entries into spans read by one request each, in file order.
   private spans(entries: QpkEntry[]): Span[] {
     const sorted = entries.slice().sort((a, b) => a.dataOffset - b.dataOffset);
     const spans: Span[] = [];
     let span: Span | undefined;
+    const gap = this.source instanceof HttpSource && this.source.multiRange ? MULTI_RANGE_MERGE_GAP : MERGE_GAP;
     for (const entry of sorted) {
       const start = entry.dataOffset;
       const end = start + entry.storedSize;
-      if (span && start - span.end <= MERGE_GAP && end - span.start <= MERGE_SPAN) {
+      if (span && start - span.end <= gap && end - span.start <= MERGE_SPAN) {
         span.end = Math.max(span.end, end);
         span.entries.push(entry);
       } else {
@@ -438,21 +542,29 @@ export class QpkArchive {
   private async loadPages(pages: number[], signal: AbortSignal | undefined): Promise<void> {
     const missing = new Set(pages);
     if (this.persistent) {
-      // A run of pages kept is one record: all of it comes back, the pages not
-      // asked for as well.
-      const runs = new Set<Range>();
+      // A record comes back whole: the pages not asked for as well.
+      const records = new Set<Kept>();
       for (const page of pages) {
-        const run = this.keptRuns.find(([first, end]) => first <= page && page < end);
-        if (run) runs.add(run);
+        const record = this.keptRuns.find((kept) => kept.ranges.some(([first, end]) => first <= page && page < end));
+        if (record) records.add(record);
       }
       await Promise.all(
-        [...runs].map(async (run) => {
-          const bytes = await this.persistent!.get(this.runKey(run));
-          if (!bytes || !this.addPages(run, bytes)) {
-            this.keptRuns = this.keptRuns.filter((kept) => kept !== run);
+        [...records].map(async (record) => {
+          const bytes = await this.persistent!.get(record.name);
+          const parts =
+            bytes &&
+            split(
+              bytes,
+              record.ranges.map((run) => this.runBytes(run)),
+            );
+          if (!parts) {
+            this.keptRuns = this.keptRuns.filter((kept) => kept !== record);
             return;
           }
-          for (let page = run[0]; page < run[1]; ++page) missing.delete(page);
+          record.ranges.forEach((run, i) => {
+            this.addPages(run, parts[i]!);
+            for (let page = run[0]; page < run[1]; ++page) missing.delete(page);
+          });
         }),
       );
     }
@@ -464,25 +576,51 @@ export class QpkArchive {
       if (run && run[1] === page && run[1] - run[0] < PAGES_PER_REQUEST) run[1] = page + 1;
       else runs.push([page, page + 1]);
     }
-    await inParallel(runs, async (run) => {
-      const first = this.index.pageSpan(run[0]).first;
-      const last = this.index.pageSpan(run[1] - 1);
-      const count = last.first + last.count - first;
-      const bytes = await this.source.read(
-        this.header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
-        count * QPK_INDEX_ENTRY_SIZE,
-        signal,
-      );
-      this.addPages(run, bytes);
-      if (this.persistent) {
-        await this.persistent.put(this.runKey(run), bytes);
-        this.keptRuns.push(run);
-      }
-    });
+    const got = await this.source.readRanges(
+      runs.map((run) => ({
+        offset: this.header.indexOffset + this.index.pageSpan(run[0]).first * QPK_INDEX_ENTRY_SIZE,
+        length: this.runBytes(run),
+      })),
+      signal,
+    );
+    runs.forEach((run, i) => this.addPages(run, got[i]!));
+    this.keep(this.pagesKind, runs, got, this.keptRuns);
   }
 
-  private runKey([first, end]: Range): string {
-    return `pages${this.index.recordsPerPage} ${first} ${end}`;
+  // Bytes of the index pages [first, end).
+  private runBytes([first, end]: Range): number {
+    const last = this.index.pageSpan(end - 1);
+    return (last.first + last.count - this.index.pageSpan(first).first) * QPK_INDEX_ENTRY_SIZE;
+  }
+
+  // Starts putting `ranges` with their bytes into the persistent cache, a record
+  // for each RANGES_PER_RECORD of them; `flush` waits for it.
+  private keep(kind: string, ranges: Range[], bytes: Uint8Array[], kept: Kept[]): void {
+    const persistent = this.persistent;
+    if (!persistent) return;
+    for (let at = 0; at < ranges.length; at += RANGES_PER_RECORD) {
+      const some = ranges.slice(at, at + RANGES_PER_RECORD);
+      const record = { name: `${kind} ${some.map(([first, end]) => `${first}-${end}`).join(',')}`, ranges: some };
+      const parts = bytes.slice(at, at + RANGES_PER_RECORD);
+      const value = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+      parts.reduce((offset, part) => (value.set(part, offset), offset + part.length), 0);
+      this.putting.push(persistent.put(record.name, value));
+      kept.push(record);
+    }
+  }
+
+  // Waits for the records being put, then writes the order of use: called at the
+  // end of each operation, so that the puts do not hold up its requests.
+  private async flush(): Promise<void> {
+    if (!this.persistent) return;
+    const putting = this.putting;
+    this.putting = [];
+    await Promise.all(putting);
+    await this.persistent.flush();
+  }
+
+  private get pagesKind(): string {
+    return `pages${this.index.recordsPerPage}`;
   }
 
   // Checks the pages [first, end) held in `bytes` and hands them to the index →

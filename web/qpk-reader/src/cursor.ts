@@ -1,5 +1,8 @@
 import { QpkError } from './error.js';
 
+// The longest line `line` reads: far beyond any header line a server sends.
+const MAX_LINE = 8192;
+
 // A little-endian reader over a byte range of the archive. Offsets in its messages
 // are absolute archive offsets, so that a fault points at the byte that holds it.
 export class ByteCursor {
@@ -55,6 +58,20 @@ export class ByteCursor {
       if (this.data[this.position + i] !== expected[i]) return false;
     }
     return true;
+  }
+
+  // The text up to the next CRLF, which is passed over, as Latin-1 (HTTP header
+  // bytes); a line with no CRLF before the end is a fault.
+  line(field: string): string {
+    const end = Math.min(this.data.length, this.position + MAX_LINE);
+    for (let at = this.position; at + 1 < end; ++at) {
+      if (this.data[at] === 0x0d && this.data[at + 1] === 0x0a) {
+        const text = String.fromCharCode(...this.data.subarray(this.position, at));
+        this.position = at + 2;
+        return text;
+      }
+    }
+    throw new QpkError(`${this.what}: ${field} at offset ${this.offset} has no CRLF within ${MAX_LINE} bytes`);
   }
 
   skip(length: number, field: string): void {

@@ -50,6 +50,10 @@ export class PagedIndex {
     readonly recordsPerPage: number,
     private readonly maxPages: number,
     private readonly load: PageLoader,
+    // Pages spread evenly over a run that its first step fetches, both ends among
+    // them: many when pages are cheap to fetch together, so that the guesses of
+    // the next step start from ids close by.
+    private readonly firstStepPages = 2,
   ) {}
 
   pageOf(at: number): number {
@@ -69,9 +73,12 @@ export class PagedIndex {
   }
 
   // The record of each (row, fileId), undefined for those the index lacks.
+  // `onFound` hears of the records found by each step, by their place in `lookups`,
+  // while the searches that are left go on.
   async locate(
     lookups: { row: NamespaceRow; fileId: number }[],
     signal?: AbortSignal,
+    onFound?: (found: { at: number; entry: QpkEntry }[]) => void,
   ): Promise<(QpkEntry | undefined)[]> {
     const searches: Search[] = lookups.map(({ row, fileId }) => ({
       row,
@@ -99,11 +106,18 @@ export class PagedIndex {
       }
     }
     if (whole.length > 0) await this.fetch(whole, signal);
+    const told = new Set<number>();
     for (;;) {
       const wanted = new Set<number>();
-      for (const search of searches) {
+      const found: { at: number; entry: QpkEntry }[] = [];
+      searches.forEach((search, at) => {
         for (const page of this.advance(search)) wanted.add(page);
-      }
+        if (search.done && !told.has(at)) {
+          told.add(at);
+          if (search.found) found.push({ at, entry: search.found });
+        }
+      });
+      if (found.length > 0) onFound?.(found);
       if (wanted.size === 0) break;
       await this.fetch([...wanted], signal);
     }
@@ -191,7 +205,12 @@ export class PagedIndex {
       // Held pages cost nothing: the range's ends first, whose ids sharpen the
       // guesses, then the guessed pages and the middle one.
       const middle = this.pageOf(search.low + ((search.high - search.low) >>> 1));
-      const probes = new Set([...this.guesses(search).map((at) => this.pageOf(at)), middle]);
+      // Until the ids at both ends of the run are known, a guess from them is
+      // blind: the first step fetches those ends and pages spread between them
+      // instead, shared by every lookup in the run.
+      const blind = search.idBelow === BELOW_IDS || search.idAbove === ABOVE_IDS;
+      const guessed = blind ? this.spread(firstPage, lastPage) : this.guesses(search).map((at) => this.pageOf(at));
+      const probes = new Set([...guessed, middle]);
       const held = [firstPage, lastPage, ...probes].find((page) => this.pages.has(page));
       if (held !== undefined) {
         this.narrow(search, held);
@@ -201,6 +220,12 @@ export class PagedIndex {
       return search.asked;
     }
     return [];
+  }
+
+  // `firstStepPages` pages from `first` to `last`, evenly apart, both included.
+  private spread(first: number, last: number): number[] {
+    const gaps = Math.max(1, this.firstStepPages - 1);
+    return Array.from({ length: gaps + 1 }, (_, j) => first + Math.round((j * (last - first)) / gaps));
   }
 
   // The positions where the ids known around the range put `fileId`. Ids often run

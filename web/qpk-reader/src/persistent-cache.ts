@@ -253,16 +253,12 @@ export class ArchiveCache {
     return new ArchiveCache(state, url, `${url}\n${validator}\n`, fresh);
   }
 
-  // The ranges [start, end) kept as records named `${kind} ${start} ${end}`.
-  ranges(kind: string): [number, number][] {
-    const out: [number, number][] = [];
+  // The names of the records whose name starts with `${kind} `.
+  names(kind: string): string[] {
     const head = `${this.prefix}${kind} `;
-    for (const key of this.state.order.keys()) {
-      if (!key.startsWith(head)) continue;
-      const [start, end] = key.slice(head.length).split(' ').map(Number);
-      if (Number.isSafeInteger(start) && Number.isSafeInteger(end)) out.push([start!, end!]);
-    }
-    return out;
+    return [...this.state.order.keys()]
+      .filter((key) => key.startsWith(head))
+      .map((key) => key.slice(this.prefix.length));
   }
 
   // The bytes kept as `name`, or undefined (missing, damaged or evicted).

@@ -1,7 +1,15 @@
 // Where an archive's bytes come from: memory, a Blob, or a URL read with HTTP range
 // requests. Each source knows its size and reads byte ranges; every failure,
 // including an abort, rejects with QpkError naming the source and the range.
+import { ByteCursor } from './cursor.js';
 import { QpkError } from './error.js';
+import { inParallel } from './parallel.js';
+
+// `length` bytes at `offset`.
+export interface ByteRange {
+  offset: number;
+  length: number;
+}
 
 export interface ByteSource {
   // Names the source in messages: the URL, or what kind of object it is.
@@ -9,6 +17,9 @@ export interface ByteSource {
   readonly size: number;
   // → exactly the `length` bytes at `offset`; the range lies inside the source.
   read(offset: number, length: number, signal?: AbortSignal): Promise<Uint8Array>;
+  // → the bytes of each range, in the order given, with as few requests as the
+  // source allows.
+  readRanges(ranges: ByteRange[], signal?: AbortSignal): Promise<Uint8Array[]>;
 }
 
 export type FetchFunction = typeof fetch;
@@ -40,6 +51,10 @@ export class MemorySource implements ByteSource {
     }
     return Promise.resolve(this.bytes.subarray(offset, offset + length));
   }
+
+  readRanges(ranges: ByteRange[], signal?: AbortSignal): Promise<Uint8Array[]> {
+    return Promise.all(ranges.map(({ offset, length }) => this.read(offset, length, signal)));
+  }
 }
 
 export class BlobSource implements ByteSource {
@@ -65,6 +80,10 @@ export class BlobSource implements ByteSource {
       throw new QpkError(`${what} gave ${bytes.length} bytes`);
     }
     return bytes;
+  }
+
+  readRanges(ranges: ByteRange[], signal?: AbortSignal): Promise<Uint8Array[]> {
+    return inParallel(ranges, ({ offset, length }) => this.read(offset, length, signal));
   }
 }
 
@@ -206,10 +225,158 @@ async function getRange(
   return { kind: 'part', bytes, validators };
 }
 
-// Reads a URL with one ranged GET per read, each asking for the version the first
-// response described (If-Range) and refusing any other.
+// Ranges one request asks for at most, and the longest Range header it sends:
+// servers refuse longer headers (nginx at 8 KiB a line by default) or more ranges
+// than they allow (nginx's max_ranges, unbounded by default).
+export const MAX_RANGES_PER_REQUEST = 200;
+export const MAX_RANGE_HEADER = 4096;
+
+const BOUNDARY = /boundary=(?:"([^"]+)"|([^;\s]+))/i;
+
+function rangeSpec(ranges: ByteRange[]): string {
+  return `bytes=${ranges.map(({ offset, length }) => `${offset}-${offset + length - 1}`).join(',')}`;
+}
+
+// Splits `ranges` into the groups one request each can carry.
+function requestGroups(ranges: ByteRange[]): ByteRange[][] {
+  const groups: ByteRange[][] = [];
+  let group: ByteRange[] = [];
+  let header = 'bytes='.length;
+  for (const range of ranges) {
+    const text = `${range.offset}-${range.offset + range.length - 1},`.length;
+    if (group.length > 0 && (group.length === MAX_RANGES_PER_REQUEST || header + text > MAX_RANGE_HEADER)) {
+      groups.push(group);
+      group = [];
+      header = 'bytes='.length;
+    }
+    group.push(range);
+    header += text;
+  }
+  if (group.length > 0) groups.push(group);
+  return groups;
+}
+
+// One part of a 206 answer: `bytes` from offset `first` of a file of `total` bytes.
+interface Part {
+  first: number;
+  bytes: Uint8Array;
+  total: number;
+}
+
+function partOf(header: string | null, bytes: Uint8Array, what: string): Part {
+  const range = CONTENT_RANGE.exec(header ?? '');
+  if (!range) throw new QpkError(`${what} answered a part with Content-Range ${JSON.stringify(header)}`);
+  const [first, last, total] = [Number(range[1]), Number(range[2]), Number(range[3])];
+  if (last < first || bytes.length !== last - first + 1) {
+    throw new QpkError(`${what} gave ${bytes.length} bytes for ${header}`);
+  }
+  return { first, bytes, total };
+}
+
+// The parts of a multipart/byteranges body: each a few header lines, among them its
+// Content-Range, then as many bytes as that says, between boundary lines.
+function multipartParts(body: Uint8Array, boundary: string, what: string): Part[] {
+  const cursor = new ByteCursor(body, 0, `${what}: multipart answer`);
+  const delimiter = `--${boundary}`;
+  const close = new TextEncoder().encode(`${delimiter}--`);
+  while (cursor.line('the line before the first part') !== delimiter);
+  const parts: Part[] = [];
+  for (;;) {
+    let contentRange: string | null = null;
+    for (let line = cursor.line('a part header'); line !== ''; line = cursor.line('a part header')) {
+      const colon = line.indexOf(':');
+      if (colon > 0 && line.slice(0, colon).trim().toLowerCase() === 'content-range') {
+        contentRange = line.slice(colon + 1).trim();
+      }
+    }
+    const range = CONTENT_RANGE.exec(contentRange ?? '');
+    if (!range) throw new QpkError(`${what} answered a part with Content-Range ${JSON.stringify(contentRange)}`);
+    const length = Number(range[2]) - Number(range[1]) + 1;
+    parts.push(partOf(contentRange, cursor.bytes(Math.max(0, length), 'a part'), what));
+    if (cursor.line('the end of a part') !== '') throw new QpkError(`${what}: a part runs past its Content-Range`);
+    if (cursor.startsWith(close)) return parts;
+    if (cursor.line('the boundary between parts') !== delimiter) {
+      throw new QpkError(`${what}: a part is not followed by the boundary`);
+    }
+  }
+}
+
+// Sends one GET for several ranges of the version `opened` → the bytes of each, or
+// undefined when the server does not answer several ranges at once: the whole file
+// of the same version (200), one part that leaves ranges out, or a refusal of the
+// header (400, 413, 416, 431). Parts may come in any order, and joined when they
+// touch; a part outside every range asked for is a fault.
+async function getRanges(
+  fetchFn: FetchFunction,
+  url: string,
+  ranges: ByteRange[],
+  signal: AbortSignal | undefined,
+  opened: Validators,
+): Promise<Uint8Array[] | undefined> {
+  const spec = rangeSpec(ranges);
+  const what = `${url}: GET ${spec.replace('=', ' ')}`;
+  throwIfAborted(signal, what);
+  let response: Response;
+  let body: Uint8Array;
+  try {
+    const headers: Record<string, string> = { Range: spec };
+    const ifRange = opened.etag ?? opened.lastModified;
+    if (ifRange !== undefined) headers['If-Range'] = ifRange;
+    const init: RequestInit = { headers };
+    if (signal) init.signal = signal;
+    response = await fetchFn(url, init);
+    if (response.status !== 206) {
+      await response.body?.cancel();
+      if ([400, 413, 416, 431].includes(response.status)) return undefined;
+      if (response.status !== 200) {
+        throw new QpkError(`${what} answered ${response.status} ${response.statusText}`.trimEnd());
+      }
+      const length = response.headers.get('Content-Length');
+      const why = difference(opened, validatorsOf(response, length === null ? opened.size : Number(length)));
+      if (why) throw changed(url, why);
+      return undefined;
+    }
+    body = new Uint8Array(await response.arrayBuffer());
+  } catch (cause) {
+    if (cause instanceof QpkError) throw cause;
+    throwIfAborted(signal, what);
+    const hint =
+      cause instanceof TypeError && crossOrigin(url) ? ` (the server may not send CORS headers: ${CORS_NEEDS})` : '';
+    throw new QpkError(`${what} failed: ${String(cause)}${hint}`, { cause });
+  }
+  const type = response.headers.get('Content-Type') ?? '';
+  const boundary = BOUNDARY.exec(type);
+  const multipart = /^\s*multipart\/byteranges/i.test(type);
+  if (multipart && !boundary) throw new QpkError(`${what} answered ${type} without a boundary`);
+  const parts = multipart
+    ? multipartParts(body, boundary![1] ?? boundary![2]!, what)
+    : [partOf(response.headers.get('Content-Range'), body, what)];
+  for (const part of parts) {
+    const why = difference(opened, validatorsOf(response, part.total));
+    if (why) throw changed(url, why);
+    const end = part.first + part.bytes.length;
+    if (!ranges.some(({ offset, length }) => part.first < offset + length && offset < end)) {
+      throw new QpkError(`${what} answered with bytes ${part.first}-${end - 1}, which were not asked for`);
+    }
+  }
+  const out: Uint8Array[] = [];
+  for (const { offset, length } of ranges) {
+    const part = parts.find((p) => p.first <= offset && offset + length <= p.first + p.bytes.length);
+    if (!part) {
+      if (!multipart) return undefined;
+      throw new QpkError(`${what} left out ${rangeText(offset, length)}`);
+    }
+    out.push(part.bytes.subarray(offset - part.first, offset - part.first + length));
+  }
+  return out;
+}
+
+// Reads a URL with ranged GETs, one range each or several where the server answers
+// them with multipart/byteranges, each asking for the version the first response
+// described (If-Range) and refusing any other.
 export class HttpSource implements ByteSource {
   readonly size: number;
+  private answersSeveral: boolean | undefined;
 
   private constructor(
     private readonly fetchFn: FetchFunction,
@@ -247,5 +414,58 @@ export class HttpSource implements ByteSource {
     if (length === 0) return new Uint8Array(0);
     const reply = await getRange(this.fetchFn, this.name, offset, length, signal, false, this.validators);
     return reply.bytes;
+  }
+
+  // Whether the server answers several ranges in one request; undefined until a
+  // request told. Once it did not, every range takes a request of its own.
+  get multiRange(): boolean | undefined {
+    return this.answersSeveral;
+  }
+
+  // Asks for two bytes in two ranges, once → whether the server answers several
+  // ranges in one request.
+  async probeMultiRange(signal?: AbortSignal): Promise<boolean> {
+    if (this.answersSeveral === undefined) {
+      const probe = [
+        { offset: 0, length: 1 },
+        { offset: 2, length: 1 },
+      ];
+      this.answersSeveral = (await getRanges(this.fetchFn, this.name, probe, signal, this.validators)) !== undefined;
+    }
+    return this.answersSeveral;
+  }
+
+  // Tells what a past session learnt of the server, so that it is not asked again.
+  assumeMultiRange(answersSeveral: boolean): void {
+    this.answersSeveral ??= answersSeveral;
+  }
+
+  // Several ranges a request, a few requests at once, while the server answers
+  // them so; else (and from the first answer that shows it does not) one range a
+  // request.
+  async readRanges(ranges: ByteRange[], signal?: AbortSignal): Promise<Uint8Array[]> {
+    const reads = ranges.filter(({ length }) => length > 0);
+    if (reads.length < 2 || this.answersSeveral === false) {
+      const bytes = await inParallel(reads, ({ offset, length }) => this.read(offset, length, signal));
+      return this.inOrder(ranges, reads, bytes);
+    }
+    const groups = await inParallel(requestGroups(reads), async (group) => {
+      if (group.length > 1 && this.answersSeveral !== false) {
+        const parts = await getRanges(this.fetchFn, this.name, group, signal, this.validators);
+        if (parts) {
+          this.answersSeveral = true;
+          return parts;
+        }
+        this.answersSeveral = false;
+      }
+      return inParallel(group, ({ offset, length }) => this.read(offset, length, signal));
+    });
+    return this.inOrder(ranges, reads, groups.flat());
+  }
+
+  // The bytes of `ranges`, given those of its non-empty `reads`.
+  private inOrder(ranges: ByteRange[], reads: ByteRange[], bytes: Uint8Array[]): Uint8Array[] {
+    let next = 0;
+    return ranges.map((range) => (range === reads[next] ? bytes[next++]! : new Uint8Array(0)));
   }
 }

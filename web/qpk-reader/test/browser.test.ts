@@ -163,6 +163,20 @@ async function readOpened(namespace: string, id: number): Promise<string> {
   }
 }
 
+// In the page: opens `url` without its whole index and reads `picks` with readMany
+// → each entry's length and the Range of each request.
+async function readManyInPage(url: string, picks: [string, number][]) {
+  const { QpkArchive } = (window as unknown as { qpk: typeof Qpk }).qpk;
+  const ranges: string[] = [];
+  const counting = (input: RequestInfo | URL, init?: RequestInit) => {
+    ranges.push(new Headers(init?.headers).get('Range') ?? 'whole file');
+    return fetch(input, init);
+  };
+  const archive = await QpkArchive.open(url, { fetch: counting, wholeIndexBytes: 0, cache: null });
+  const data = await archive.readMany(picks.map(([namespace, fileId]) => ({ namespace, fileId })));
+  return { lengths: data.map((d) => d.length), ranges };
+}
+
 test(
   'from a page on another origin: nginx without CORS headers is named as the likely cause; with the documented ones the archive reads, and a replaced file is refused',
   { timeout: 120_000 },
@@ -200,6 +214,21 @@ test(
         await tab.evaluate(readOpened, first.namespace, Number(first.file_id)),
         `${first.uncompressed_size} bytes`,
       );
+      // nginx answers several ranges in one request, through the preflight.
+      const spread = listed.filter((_, i) => i % 97 === 0);
+      const many = await tab.evaluate(
+        readManyInPage,
+        `${cors.base}/a.qpk`,
+        spread.map((e): [string, number] => [e.namespace, Number(e.file_id)]),
+      );
+      assert.deepEqual(
+        many.lengths,
+        spread.map((e) => e.uncompressed_size),
+      );
+      const several = many.ranges.filter((range) => range.includes(','));
+      assert.ok(several.length >= 2, `requests for several ranges: ${several.length}`);
+      assert.ok(many.ranges.length < spread.length, `${many.ranges.length} requests for ${spread.length} entries`);
+      t.diagnostic(`${spread.length} entries in ${many.ranges.length} requests, ${several.length} of several ranges`);
       // Another file of the same size takes its place, as a deployment would put it.
       const other = readFileSync(archivePath);
       for (let at = last.data_offset; at < last.data_offset + last.stored_size; at += 1) other[at] = other[at]! ^ 0x5a;

@@ -110,7 +110,11 @@ describe('over a server that honours Range', () => {
       const archive = await QpkArchive.open(`${server.base}/a.qpk`, { fetch, cacheBytes: 0 });
       const entries = pick(archive.entries());
       assert.deepEqual(await archive.readMany(entries), await expectedOf(entries));
-      const requests = fetch.calls.length - 2;
+      // This server answers one range a request: the reader tries several at once
+      // no more than once, then asks for each range alone.
+      const several = fetch.calls.filter((range) => range?.includes(','));
+      assert.ok(several.length <= 1, `${several.length} requests for several ranges`);
+      const requests = fetch.calls.length - 2 - several.length;
       if (exactly !== undefined) assert.equal(requests, exactly);
       else
         assert.ok(requests <= most! && requests < entries.length, `${requests} requests for ${entries.length} entries`);

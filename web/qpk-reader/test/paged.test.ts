@@ -146,7 +146,13 @@ describe('interpolation over skewed ids', () => {
       // A step fetches at most three pages (two guesses and the middle one), and the
       // middle one halves the range; the last step fetches the range whole.
       const bound = 3 * (Math.ceil(Math.log2(pages)) + 1) + 2;
+      // Where several ranges go in one request, pages are 8 records, and the first
+      // step fetches 64 of them spread over the run: a step is one request.
+      const smallPages = Math.ceil(ids.length / 8);
+      const steps = Math.ceil(Math.log2(smallPages)) + 1;
+      const smallBound = 64 + 3 * steps + 2;
       const crafted = await serveFiles({ '/s.qpk': archive });
+      const multi = await serveFiles({ '/s.qpk': archive }, { multiRange: true });
       try {
         const targets = [
           ...[0, 1, 2, 100, 1234, 2000, 3333, 3998, 3999].map((i) => ({ id: ids[i]!, present: true })),
@@ -160,9 +166,31 @@ describe('interpolation over skewed ids', () => {
           assert.equal(entry?.fileId, present ? id : undefined, `id ${id}`);
           const fetched = indexPagesOf(fetch.calls, archive, PAGE);
           assert.ok(fetched <= bound, `id ${id}: ${fetched} pages fetched, bound ${bound}`);
+
+          const several = countingFetch();
+          const small = await QpkArchive.open(`${multi.base}/s.qpk`, {
+            wholeIndexBytes: 0,
+            cache: null,
+            fetch: several,
+          });
+          several.calls.length = 0;
+          assert.equal((await small.find('skewed', id))?.fileId, present ? id : undefined, `id ${id}`);
+          assert.ok(several.calls.length <= steps, `id ${id}: ${several.calls.length} requests, bound ${steps}`);
+          const smallFetched = indexPagesOf(
+            several.calls.flatMap((range) =>
+              range!
+                .slice('bytes='.length)
+                .split(',')
+                .map((r) => `bytes=${r}`),
+            ),
+            archive,
+            480,
+          );
+          assert.ok(smallFetched <= smallBound, `id ${id}: ${smallFetched} pages fetched, bound ${smallBound}`);
         }
       } finally {
         await crafted.close();
+        await multi.close();
       }
     });
   }

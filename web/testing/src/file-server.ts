@@ -32,6 +32,9 @@ export interface FileServerOptions {
   validators?: 'strong' | 'weak' | 'date' | 'none';
   // Sends the whole file when If-Range names another version (as static hosts do).
   honourIfRange?: boolean;
+  // Answers several ranges in one request with a multipart/byteranges body, as
+  // nginx does; without it a request for several ranges gets the whole file.
+  multiRange?: boolean;
 }
 
 interface Body {
@@ -45,7 +48,7 @@ interface Body {
 // no validators and no CORS headers: what a bare static host sends.
 export async function serveFiles(
   files: Record<string, string | Uint8Array>,
-  { ignoreRange = false, validators = 'none', honourIfRange = true }: FileServerOptions = {},
+  { ignoreRange = false, validators = 'none', honourIfRange = true, multiRange = false }: FileServerOptions = {},
 ): Promise<FileServer> {
   const log: LoggedRequest[] = [];
   const bodies = new Map<string, Body>();
@@ -83,6 +86,31 @@ export async function serveFiles(
       !honourIfRange ||
       (validators === 'strong' && ifRange === file.etag) ||
       (validators !== 'none' && ifRange === file.lastModified);
+    const several = /^bytes=\d+-\d+(,\d+-\d+)+$/.test(req.headers.range ?? '');
+    if (several && multiRange && !ignoreRange && sameVersion) {
+      const boundary = '0123456789abcdef';
+      const chunks: Uint8Array[] = [];
+      for (const spec of req.headers.range!.slice('bytes='.length).split(',')) {
+        const [first, last] = spec.split('-').map(Number) as [number, number];
+        const end = Math.min(last, body.length - 1);
+        chunks.push(
+          Buffer.from(
+            `\r\n--${boundary}\r\nContent-Type: application/octet-stream\r\n` +
+              `Content-Range: bytes ${first}-${end}/${body.length}\r\n\r\n`,
+          ),
+          body.subarray(first, end + 1),
+        );
+      }
+      chunks.push(Buffer.from(`\r\n--${boundary}--\r\n`));
+      const multipart = Buffer.concat(chunks);
+      res.writeHead(206, {
+        ...headers,
+        'Content-Type': `multipart/byteranges; boundary=${boundary}`,
+        'Content-Length': multipart.length,
+      });
+      res.end(multipart);
+      return;
+    }
     const range = /^bytes=(\d+)-(\d+)?$/.exec(req.headers.range ?? '');
     if (!range || ignoreRange || !sameVersion) {
       res.writeHead(200, {
