@@ -25,8 +25,9 @@ InspectError InspectError::output(std::string_view target, const common::IoError
   return InspectError(fmt::format("Failed to write {}: {}", target, error.message()));
 }
 
-InspectError InspectError::listen(std::string_view address) {
-  return InspectError(fmt::format("Failed to listen on {}", address));
+InspectError InspectError::listen(std::string_view address, std::string_view reason) {
+  return InspectError(
+      fmt::format("Failed to listen on {}: {} (--port 0 picks a free port)", address, reason));
 }
 
 InspectError InspectError::not_exportable(std::string_view ns, std::uint32_t file_id,

@@ -23,8 +23,8 @@ class InspectError {
   static InspectError missing_entry(std::string_view ns, std::uint32_t file_id);
   // The extracted data cannot be written to `target` ("standard output" or a path).
   static InspectError output(std::string_view target, const common::IoError& error);
-  // The server cannot listen on `address` (host:port).
-  static InspectError listen(std::string_view address);
+  // The server cannot listen on `address` (host:port), for the system's `reason`.
+  static InspectError listen(std::string_view address, std::string_view reason);
   // An entry that `qpk export` cannot turn into a scene: of another type, not
   // decodable as its type says (`decoder_message`), or refused by the glTF writer.
   static InspectError not_exportable(std::string_view ns, std::uint32_t file_id,

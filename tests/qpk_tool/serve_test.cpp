@@ -176,15 +176,24 @@ TEST(QpkServe, ArchiveHeadValidatorsAndCors) {
   EXPECT_EQ(options->status, 204);
   EXPECT_NE(options->get_header_value("Access-Control-Allow-Headers").find("Range"),
             std::string::npos);
+  // What the server takes at all.
+  const std::string any = raw_http(
+      s.server.port(), "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(any), 204) << any;
+  EXPECT_NE(any.find("\r\nAllow: GET, HEAD, OPTIONS\r\n"), std::string::npos) << any;
 }
 
 TEST(QpkServe, InfoHasTheFiguresOfQpkInfo) {
   SampleServer s;
   ASSERT_TRUE(s.server.started());
-  const auto got = s.client.Get("/api/info");
+  const auto got = s.client.Get("/api/info", {{"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->get_header_value("Content-Type"), "application/json");
+  // Compressed for a client that takes brotli, as this one says it does, and
+  // marked so that a cache keeps the two forms apart.
+  EXPECT_EQ(got->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(got->get_header_value("Vary"), "Accept-Encoding");
 
   const auto reader = qpk::QpkReader::open(s.archive);
   ASSERT_TRUE(reader.has_value());
@@ -391,14 +400,17 @@ TEST(QpkServe, MalformedAndOverlongRequests) {
   };
   const Case cases[] = {
       {"garbage", "NONSENSE\r\n\r\n", 400},
-      {"unknown method", "FETCH /api/info HTTP/1.1\r\n" + end, 400},
+
       {"unknown version", "GET /api/info HTTP/9.9\r\n" + end, 400},
       {"long request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + end, 414},
       {"long header", "GET /api/info HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n" + end,
        431},
       {"many headers", "GET /api/info HTTP/1.1\r\n" + many_headers + end, 431},
-      // Nothing takes another method than GET, HEAD or OPTIONS.
+      // Nothing takes another method than GET, HEAD or OPTIONS, known or not.
       {"POST", "POST /archive.qpk HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
+      {"TRACE", "TRACE /api/info HTTP/1.1\r\n" + end, 405},
+      {"unknown method", "FETCH /api/info HTTP/1.1\r\n" + end, 405},
+      {"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + end, 405},
       {"DELETE", "DELETE /api/info HTTP/1.1\r\n" + end, 405},
       {"PUT elsewhere", "PUT /nowhere HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405},
       {"fine", "GET /api/info HTTP/1.1\r\n" + end, 200},
@@ -453,7 +465,9 @@ TEST(QpkServe, StartsAndStops) {
       testing_support::run_program(kQpk, {"serve", archive.string(), "--port", port}, {},
                                    dir.path(), "", {.wall_time = std::chrono::seconds(10)});
   EXPECT_EQ(taken.status, 1);
-  EXPECT_EQ(taken.err, "Error: Failed to listen on 127.0.0.1:" + port + "\n");
+  // With the system's reason, and the way out.
+  EXPECT_EQ(taken.err, "Error: Failed to listen on 127.0.0.1:" + port +
+                           ": Address already in use (--port 0 picks a free port)\n");
 
   const auto bad_port = testing_support::run_program(
       kQpk, {"serve", archive.string(), "--port", "70000"}, {}, dir.path());

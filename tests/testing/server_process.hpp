@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -42,5 +44,29 @@ class ServerProcess {
 // Content-Length is complete, the server closes the connection or 10 s pass →
 // everything received.
 std::string raw_http(int port, const std::string& request);
+
+// A connection to 127.0.0.1:`port` that a test drives byte by byte, for what an
+// HTTP client library would not do: hold a connection idle, drip a header, send
+// requests back to back without reading.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // → whether all of `bytes` went out.
+  bool send(std::string_view bytes);
+  // What arrives until the server closes the connection or `wait` passes (the
+  // connection is then left open) → the bytes; `closed()` tells which ended it.
+  std::string receive(std::chrono::milliseconds wait);
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
 
 }  // namespace testing_support

@@ -1,0 +1,63 @@
+// The pieces of an HTTP request that the server reads by its own rules: the target
+// (path and query), a Range header against a body's size, an If-None-Match list and
+// an Accept-Encoding list. Pure functions over untrusted text, so that every one of
+// them can be fuzzed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qpk_tool::serve {
+
+// `text` without its leading and trailing spaces and tabs.
+std::string_view trimmed(std::string_view text);
+
+// Decimal digits only → the value, saturated at UINT64_MAX with `overflow` set when
+// it does not fit; nullopt for anything else (a sign, a space, no digits).
+std::optional<std::uint64_t> parse_decimal(std::string_view text, bool& overflow);
+
+// `text` with its %XX escapes decoded (and '+' as a space when `plus_is_space`,
+// as in a query) → the bytes, or nullopt for a '%' not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
+
+// An origin-form request target, decoded.
+struct RequestTarget {
+  std::string path;
+  // Name and value of each query parameter, in order.
+  std::vector<std::pair<std::string, std::string>> query;
+
+  // The first value of `name`, or nullopt when the query has none.
+  std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// "/path?query#fragment" → the decoded path and parameters, or nullopt when the
+// target does not start with '/' or holds a malformed escape.
+std::optional<RequestTarget> parse_target(std::string_view target);
+
+// What a Range header asks of a body of `size` bytes.
+struct RangeRequest {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+// A single byte range ("bytes=F-L", "bytes=F-", "bytes=-N") against `size`. Several
+// ranges, another unit or a malformed value ask for nothing the server must honour,
+// so the whole body is sent. A Part always lies inside the body and is not empty.
+RangeRequest parse_range(std::string_view header, std::uint64_t size);
+
+// Whether an If-None-Match value names the version served under `etag`: "*", or a
+// list of tags of which one is it. The comparison is the weak one, so W/"x" names
+// "x" too.
+bool names_version(std::string_view value, std::string_view etag);
+
+// Whether an Accept-Encoding value accepts `coding` ("br", "gzip"): named, or
+// covered by "*", with a quality above zero.
+bool accepts_coding(std::string_view accept_encoding, std::string_view coding);
+
+}  // namespace qpk_tool::serve
