@@ -120,6 +120,17 @@ function crossOrigin(url: string): boolean {
   }
 }
 
+// Why a request for `what` of `url` failed, as the package's error: its own error as
+// it is, an abort as such, and a failed fetch from another origin with what CORS
+// headers the server must send.
+function fetchFailure(cause: unknown, what: string, url: string, signal: AbortSignal | undefined): QpkError {
+  if (cause instanceof QpkError) return cause;
+  if (signal?.aborted) return new QpkError(`${what} was aborted`, { cause: signal.reason });
+  const hint =
+    cause instanceof TypeError && crossOrigin(url) ? ` (the server may not send CORS headers: ${CORS_NEEDS})` : '';
+  return new QpkError(`${what} failed: ${String(cause)}${hint}`, { cause });
+}
+
 function validatorsOf(response: Response, size: number): Validators {
   const etag = response.headers.get('ETag') ?? undefined;
   return {
@@ -194,11 +205,7 @@ async function getRange(
     }
     bytes = new Uint8Array(await response.arrayBuffer());
   } catch (cause) {
-    if (cause instanceof QpkError) throw cause;
-    throwIfAborted(signal, what);
-    const hint =
-      cause instanceof TypeError && crossOrigin(url) ? ` (the server may not send CORS headers: ${CORS_NEEDS})` : '';
-    throw new QpkError(`${what} failed: ${String(cause)}${hint}`, { cause });
+    throw fetchFailure(cause, what, url, signal);
   }
   if (response.status === 200) return { kind: 'whole', bytes };
 
@@ -338,11 +345,7 @@ async function getRanges(
     }
     body = new Uint8Array(await response.arrayBuffer());
   } catch (cause) {
-    if (cause instanceof QpkError) throw cause;
-    throwIfAborted(signal, what);
-    const hint =
-      cause instanceof TypeError && crossOrigin(url) ? ` (the server may not send CORS headers: ${CORS_NEEDS})` : '';
-    throw new QpkError(`${what} failed: ${String(cause)}${hint}`, { cause });
+    throw fetchFailure(cause, what, url, signal);
   }
   const type = response.headers.get('Content-Type') ?? '';
   const boundary = BOUNDARY.exec(type);
