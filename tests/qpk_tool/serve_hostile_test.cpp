@@ -35,6 +35,7 @@ using common::Bytes;
 using testing_support::RawConnection;
 using testing_support::read_file;
 using testing_support::sample_entries;
+using testing_support::SampleArchiveServer;
 using testing_support::ScratchDir;
 using testing_support::ServerProcess;
 using Clock = std::chrono::steady_clock;
@@ -95,10 +96,8 @@ std::optional<double> timed_info_request(int port, const std::string& expected_b
 }
 
 TEST(QpkServeHostile, SlowAndIdleClientsStarveNobody) {
-  ScratchDir dir;
-  const auto archive = dir / "sample.qpk";
-  testing_support::write_sample_archive(archive);
-  ServerProcess server(kQpk, archive);
+  SampleArchiveServer sample(kQpk);
+  ServerProcess& server = sample.server;
   ASSERT_TRUE(server.started());
   const int port = server.port();
   const auto info = httplib::Client("127.0.0.1", port).Get("/api/info");
@@ -175,11 +174,9 @@ TEST(QpkServeHostile, SlowAndIdleClientsStarveNobody) {
 }
 
 TEST(QpkServeHostile, PipelinedRequestsAnsweredInOrder) {
-  ScratchDir dir;
-  const auto archive = dir / "sample.qpk";
-  testing_support::write_sample_archive(archive);
-  const Bytes file = read_file(archive);
-  ServerProcess server(kQpk, archive);
+  SampleArchiveServer sample(kQpk);
+  ServerProcess& server = sample.server;
+  const Bytes& file = sample.file;
   ASSERT_TRUE(server.started());
 
   struct Expected {
@@ -260,10 +257,8 @@ TEST(QpkServeHostile, PipelinedRequestsAnsweredInOrder) {
 }
 
 TEST(QpkServeHostile, SmugglingAttemptsCloseTheConnection) {
-  ScratchDir dir;
-  const auto archive = dir / "sample.qpk";
-  testing_support::write_sample_archive(archive);
-  ServerProcess server(kQpk, archive);
+  SampleArchiveServer sample(kQpk);
+  ServerProcess& server = sample.server;
   ASSERT_TRUE(server.started());
   // A request whose end a proxy in front and the server could see at different
   // places, followed by one that would then be read out of the first one's body.

@@ -42,14 +42,8 @@ Bytes bytes_of(const std::string& text) {
 }
 
 // A server on the sample archive, with a client for it.
-struct SampleServer {
-  ScratchDir dir;
-  std::filesystem::path archive = dir / "sample.qpk";
-  Bytes file = [this] {
-    testing_support::write_sample_archive(archive);
-    return read_file(archive);
-  }();
-  ServerProcess server{kQpk, archive};
+struct SampleServer : testing_support::SampleArchiveServer {
+  SampleServer() : SampleArchiveServer(kQpk) {}
   httplib::Client client{"127.0.0.1", server.port()};
 };
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include "testing/sample_archive.hpp"
 
 extern char** environ;
 
@@ -180,5 +181,10 @@ std::string raw_http(int port, const std::string& request) {
   close(fd);
   return response;
 }
+
+SampleArchiveServer::SampleArchiveServer(const std::filesystem::path& qpk)
+    : archive(dir / "sample.qpk"),
+      file((write_sample_archive(archive), read_file(archive))),
+      server(qpk, archive) {}
 
 }  // namespace testing_support

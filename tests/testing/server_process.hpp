@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/binary.hpp"
+#include "testing/scratch_dir.hpp"
+
 namespace testing_support {
 
 class ServerProcess {
@@ -67,6 +70,16 @@ class RawConnection {
  private:
   int fd_ = -1;
   bool closed_ = false;
+};
+
+// The sample archive in a scratch directory, its bytes, and `QPK serve` on it.
+struct SampleArchiveServer {
+  explicit SampleArchiveServer(const std::filesystem::path& qpk);
+
+  ScratchDir dir;
+  std::filesystem::path archive;
+  common::Bytes file;
+  ServerProcess server;
 };
 
 }  // namespace testing_support
