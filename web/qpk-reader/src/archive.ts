@@ -1,13 +1,14 @@
 // Opens a QPK archive from a URL, a Blob or memory and reads entries by
-// (namespace, file id) without fetching the whole index: opening costs two range
-// requests (the header, then the namespace table with the first index page), a
-// lookup a few index pages, fetched on demand and kept in a bounded cache, and
-// `readMany` merges its pages and its entries into few requests: several ranges a
-// request where the server answers them so (asked beside the namespace table at
-// open), one range a request elsewhere. A small index is fetched whole at open
-// instead. Over HTTP, a persistent cache (the Cache API in
-// browsers) keeps pages and entries across page loads: reopening an archive that
-// did not change costs one request.
+// (namespace, file id) without fetching the whole index: opening costs two round
+// trips (the header, then the namespace table with the first index page, beside
+// index pages spread over the whole index), a lookup a few index pages, fetched on
+// demand and kept in a bounded cache, and `readMany` merges its pages and its
+// entries into few requests: several ranges a request where the server answers
+// them so (asked with the spread pages at open), one range a request elsewhere. A
+// small index is fetched whole at open instead. Over HTTP, a persistent cache (the
+// Cache API in browsers) keeps pages and entries across page loads: reopening an
+// archive that did not change costs one request, and what it kept is read while
+// that request is on its way.
 import { EntryCache } from './cache.js';
 import { EntryIndex, type NamespaceRow, type QpkEntry } from './entry-index.js';
 import { QpkError } from './error.js';
@@ -71,14 +72,27 @@ const DEFAULT_CACHE_BYTES = 4 * 1024 * 1024;
 const DEFAULT_CACHE_BUDGET = 256 * 1024 * 1024;
 const DEFAULT_PAGE_BYTES = 16 * 1024;
 // With several ranges a request, a page costs its bytes and a part's headers
-// (about a hundred bytes), and no round trip of its own: pages of 8 records keep a
-// search's steps to a few KiB. On the benchmark's archive, 300 lookups fetched
-// 0.6 MB of index with them, 1.3 MB with pages of 2 KiB.
-const MULTI_RANGE_PAGE_BYTES = 512;
-// ... and the first step of a search fetches this many pages spread over its run,
-// shared by every lookup in the run: their guesses then start from ids close by,
-// which saved a step or two of each search there.
+// (about a hundred bytes), and no round trip of its own: pages of 4 records keep a
+// search's steps to a few KiB. On the benchmark's archive, its scene of 300
+// lookups fetched about 0.4 MB of index with them and 0.55 MB with pages of 8
+// records, in as many steps.
+const MULTI_RANGE_PAGE_BYTES = 256;
+const MULTI_RANGE_PAGE_RECORDS = Math.floor(MULTI_RANGE_PAGE_BYTES / QPK_INDEX_ENTRY_SIZE);
+// ... and a search that finds no page of its run held (pages spread over the
+// index come at open) fetches this many pages spread over the run first, shared
+// by every lookup in the run: their guesses then start from ids close by.
 const MULTI_RANGE_FIRST_STEP_PAGES = 64;
+// ... and a step of a search cuts its range into this many pieces, more than its
+// guesses alone where several lookups share the range (records of one landblock)
+// or few ranges are left: with a range each piece, a step costs a round trip
+// whatever its pages.
+const MULTI_RANGE_PIECES = 16;
+// What a past session kept of an archive is read into memory at open, the most
+// recently used first, up to this many bytes.
+const PRELOAD_BYTES = 8 * 1024 * 1024;
+// Pages spread over the whole index that opening fetches beside the namespace
+// table, where the server answers several ranges in one request.
+const SAMPLE_PAGES = 128;
 const DEFAULT_INDEX_CACHE_BYTES = 8 * 1024 * 1024;
 // Measured in Chromium at 40 ms and 20 Mbit/s (npm run bench:browser): a whole
 // index reaches one looked-up entry sooner up to 128 KiB, paging from 512 KiB on;
@@ -100,6 +114,20 @@ const LOAD_CHUNK_BYTES = 4 * 1024 * 1024;
 
 // [first, end) of pages or bytes.
 type Range = [number, number];
+
+// Pages of `recordsPerPage` records spread evenly over an index of `entryCount`
+// records, the last one among them, the first (read with the tables) not: at most
+// `count`.
+function spreadPages(entryCount: number, recordsPerPage: number, count: number) {
+  const last = Math.ceil(entryCount / recordsPerPage) - 1;
+  const pages = new Set<number>();
+  for (let j = 1; j <= count && last > 0; ++j) pages.add(Math.round((j * last) / count));
+  return [...pages].map((page) => ({
+    page,
+    first: page * recordsPerPage,
+    count: Math.min(recordsPerPage, entryCount - page * recordsPerPage),
+  }));
+}
 
 // A record of the persistent cache: the bytes of its ranges one after another,
 // named `${kind} first-end,first-end,...`. Each operation's pages, and each batch
@@ -171,7 +199,7 @@ export class QpkArchive {
     private readonly persistent: ArchiveCache | undefined,
     private readonly decoder: FrameDecoder,
     cacheBytes: number,
-    pages: { recordsPerPage: number; maxPages: number; firstStepPages: number },
+    pages: { recordsPerPage: number; maxPages: number; firstStepPages: number; rangePieces: number },
   ) {
     this.index = new PagedIndex(
       rows,
@@ -180,6 +208,7 @@ export class QpkArchive {
       pages.maxPages,
       (wanted, signal) => this.loadPages(wanted, signal),
       pages.firstStepPages,
+      pages.rangePieces,
     );
     this.version = header.version;
     this.entryCount = header.entryCount;
@@ -215,11 +244,20 @@ export class QpkArchive {
       const fetchFn: FetchFunction | undefined = options.fetch ?? globalThis.fetch?.bind(globalThis);
       if (!fetchFn) throw new QpkError(`${String(source)}: no fetch function to read it with`);
       const url = String(source);
-      ({ source: bytes, head } = await HttpSource.open(fetchFn, url, QPK_HEADER_SIZE, options.signal));
+      const opening = HttpSource.open(fetchFn, url, QPK_HEADER_SIZE, options.signal);
+      // While the first request tells whether the archive changed, what a past
+      // session kept of it is read into memory: unchanged, it is all there.
+      const storing = options.cache === undefined ? CacheApiStore.open() : Promise.resolve(options.cache ?? undefined);
+      const preloading = storing
+        .then((store) => store && ArchiveCache.preload(store, budget, url, PRELOAD_BYTES))
+        .catch(() => undefined);
+      ({ source: bytes, head } = await opening);
       const version = bytes instanceof HttpSource ? bytes.version : undefined;
-      const store = options.cache === undefined ? await CacheApiStore.open() : (options.cache ?? undefined);
+      const store = await storing;
       // Without a validator a changed archive could not be told from the one kept.
-      if (store && version !== undefined) persistent = await ArchiveCache.open(store, budget, url, version);
+      if (store && version !== undefined) {
+        persistent = await ArchiveCache.open(store, budget, url, version, await preloading);
+      }
     } else {
       if (source instanceof Uint8Array) {
         bytes = new MemorySource(source, `buffer of ${source.length} bytes`);
@@ -245,23 +283,36 @@ export class QpkArchive {
     const tailLength = tableSize + firstRecords * QPK_INDEX_ENTRY_SIZE;
     const tailKey = `tables ${tailRecords}`;
     // Whether the server answers several ranges at once sets the page size: asked
-    // beside the namespace table, so that it costs no round trip, and kept.
+    // beside the namespace table, so that it costs no round trip, with pages spread
+    // over the whole index, which start every search close to its id. The answer
+    // is kept, and a session that kept the tables kept what its searches read.
     const http = bytes instanceof HttpSource ? bytes : undefined;
-    let probing: Promise<boolean> | undefined;
+    let tail = await persistent?.get(tailKey);
+    if (tail?.length !== tailLength) tail = undefined;
+    let sampling: Promise<Uint8Array[] | undefined> | undefined;
+    const samplePages = spreadPages(header.entryCount, MULTI_RANGE_PAGE_RECORDS, SAMPLE_PAGES);
     if (http && !isWhole && pageOption === undefined) {
       const known = await persistent?.get('ranges');
       if (known?.length === 1) http.assumeMultiRange(known[0] === 1);
-      probing = http.probeMultiRange(options.signal);
-      // Awaited once the namespace table is in; a failure there comes first.
-      probing.catch(() => undefined);
+      if (!tail || http.multiRange === undefined) {
+        sampling = http.probeMultiRange(
+          samplePages.map(({ first, count }) => ({
+            offset: header.indexOffset + first * QPK_INDEX_ENTRY_SIZE,
+            length: count * QPK_INDEX_ENTRY_SIZE,
+          })),
+          options.signal,
+        );
+        // Awaited once the namespace table is in; a failure there comes first.
+        sampling.catch(() => undefined);
+      }
     }
-    let tail = await persistent?.get(tailKey);
-    if (tail?.length !== tailLength) {
+    if (!tail) {
       tail = await bytes.read(tables.tableStart, tailLength, options.signal);
       await persistent?.put(tailKey, tail);
     }
-    const multiRange = (await probing) ?? false;
-    if (probing) await persistent?.put('ranges', Uint8Array.of(multiRange ? 1 : 0));
+    const sampled = await sampling;
+    const multiRange = http?.multiRange ?? false;
+    if (sampling) await persistent?.put('ranges', Uint8Array.of(multiRange ? 1 : 0));
     const recordsPerPage = isWhole
       ? tailRecords
       : Math.floor((pageOption ?? (multiRange ? MULTI_RANGE_PAGE_BYTES : DEFAULT_PAGE_BYTES)) / QPK_INDEX_ENTRY_SIZE);
@@ -272,6 +323,7 @@ export class QpkArchive {
       recordsPerPage,
       maxPages,
       firstStepPages: multiRange ? MULTI_RANGE_FIRST_STEP_PAGES : 2,
+      rangePieces: multiRange ? MULTI_RANGE_PIECES : 0,
     });
     if (whole) {
       if (header.entryCount > 0) archive.index.add(0, whole);
@@ -283,6 +335,14 @@ export class QpkArchive {
           : Math.floor(firstRecords / recordsPerPage);
       const records = Math.min(header.entryCount, pages * recordsPerPage);
       if (pages > 0) archive.addPages([0, pages], tail.subarray(tableSize, tableSize + records * QPK_INDEX_ENTRY_SIZE));
+      // The pages a past session kept, read ahead: its searches, and others near
+      // them, then start where they ended.
+      archive.addKeptPages();
+      if (sampled && archive.index.recordsPerPage === MULTI_RANGE_PAGE_RECORDS) {
+        const runs = samplePages.map(({ page }): Range => [page, page + 1]);
+        runs.forEach((run, i) => archive.addPages(run, sampled[i]!));
+        archive.keep(archive.pagesKind, runs, sampled, archive.keptRuns);
+      }
     }
     archive.whole = whole;
     await persistent?.flush();
@@ -585,6 +645,24 @@ export class QpkArchive {
     );
     runs.forEach((run, i) => this.addPages(run, got[i]!));
     this.keep(this.pagesKind, runs, got, this.keptRuns);
+  }
+
+  // Hands the records of kept pages read ahead at open to the index.
+  private addKeptPages(): void {
+    for (const record of this.keptRuns) {
+      const bytes = this.persistent?.preloadedRecord(record.name);
+      const parts =
+        bytes &&
+        split(
+          bytes,
+          record.ranges.map((run) => this.runBytes(run)),
+        );
+      try {
+        if (parts) record.ranges.forEach((run, i) => this.addPages(run, parts[i]!));
+      } catch {
+        // Pages that do not read back are fetched again when needed.
+      }
+    }
   }
 
   // Bytes of the index pages [first, end).

@@ -33,14 +33,25 @@ interface Search {
   slopeBelow: number | undefined;
   slopeAbove: number | undefined;
   done: boolean;
-  // The pages the last step asked for.
-  asked: number[];
   found: QpkEntry | undefined;
+}
+
+// The first place in ascending `values` whose value is `value` or more.
+function lowerBound(values: number[], value: number): number {
+  let [low, high] = [0, values.length];
+  while (low < high) {
+    const mid = (low + high) >>> 1;
+    if (values[mid]! < value) low = mid + 1;
+    else high = mid;
+  }
+  return low;
 }
 
 export class PagedIndex {
   // Pages held, oldest use first (a Map iterates in insertion order).
   private readonly pages = new Map<number, EntryIndex>();
+  // The numbers of the pages held, ascending; made again once pages came or went.
+  private heldOrder: number[] | undefined;
 
   // `recordsPerPage` records make a page (the last one may hold fewer); at most
   // `maxPages` pages are held, the least recently used dropped first.
@@ -54,6 +65,10 @@ export class PagedIndex {
     // them: many when pages are cheap to fetch together, so that the guesses of
     // the next step start from ids close by.
     private readonly firstStepPages = 2,
+    // Pieces a step cuts a range into at most, where pages cost no request of
+    // their own: its lookups' guesses and its middle page, then pages spread
+    // over it. 0 leaves a step at those guesses and the middle page.
+    private readonly rangePieces = 0,
   ) {}
 
   pageOf(at: number): number {
@@ -68,7 +83,7 @@ export class PagedIndex {
 
   // Keeps a page just read; the bound is enforced once its batch is in.
   add(page: number, records: EntryIndex): void {
-    this.pages.delete(page);
+    if (!this.pages.delete(page)) this.heldOrder = undefined;
     this.pages.set(page, records);
   }
 
@@ -90,7 +105,6 @@ export class PagedIndex {
       slopeBelow: undefined,
       slopeAbove: undefined,
       done: false,
-      asked: [],
       found: undefined,
     }));
     // Lookups as many as half the pages of their run will touch most of its pages
@@ -108,17 +122,39 @@ export class PagedIndex {
     if (whole.length > 0) await this.fetch(whole, signal);
     const told = new Set<number>();
     for (;;) {
-      const wanted = new Set<number>();
       const found: { at: number; entry: QpkEntry }[] = [];
+      const open: Search[] = [];
       searches.forEach((search, at) => {
-        for (const page of this.advance(search)) wanted.add(page);
-        if (search.done && !told.has(at)) {
+        this.narrowByHeld(search);
+        if (!search.done) open.push(search);
+        else if (!told.has(at)) {
           told.add(at);
           if (search.found) found.push({ at, entry: search.found });
         }
       });
       if (found.length > 0) onFound?.(found);
-      if (wanted.size === 0) break;
+      if (open.length === 0) break;
+      // Lookups left with the same range share the pages fetched in it: their
+      // guesses and its middle page cut it into pieces, and when those are fewer
+      // than the lookups (records of one landblock, say, whose guesses fall
+      // together), pages spread over it make up the rest. While the ranges left
+      // are few, each is cut into more pieces: a step costs a round trip, its
+      // pages hardly anything more.
+      const groups = new Map<string, Search[]>();
+      for (const search of open) {
+        const key = `${search.low} ${search.high}`;
+        groups.set(key, [...(groups.get(key) ?? []), search]);
+      }
+      const wanted = new Set<number>();
+      for (const sharing of groups.values()) {
+        const pages = new Set<number>();
+        for (const search of sharing) for (const page of this.probes(search, sharing.length)) pages.add(page);
+        const { low, high } = sharing[0]!;
+        const pieces = Math.max(sharing.length, Math.floor((4 * this.rangePieces) / groups.size));
+        const more = Math.min(pieces, this.rangePieces) - pages.size;
+        if (more > 0) for (const page of this.spread(this.pageOf(low), this.pageOf(high), more + 2)) pages.add(page);
+        for (const page of pages) wanted.add(page);
+      }
       await this.fetch([...wanted], signal);
     }
     return searches.map((s) => s.found);
@@ -163,6 +199,7 @@ export class PagedIndex {
     for (const old of this.pages.keys()) {
       if (this.pages.size <= keep) break;
       this.pages.delete(old);
+      this.heldOrder = undefined;
     }
   }
 
@@ -177,54 +214,57 @@ export class PagedIndex {
     return records.fileIds[at - records.base]!;
   }
 
-  // Moves `search` on with the pages held → the pages it needs next (none once it
-  // is done). Each step asks for the page that interpolation points at and the one
-  // in the middle of the range, together: the middle one halves the range, which
-  // bounds the steps, and the other usually ends the search.
-  private advance(search: Search): number[] {
-    for (const page of search.asked) {
-      if (!search.done && this.pages.has(page) && this.overlaps(search, page)) this.narrow(search, page);
+  // The pages the next step of `search` asks for, no held page lying in its range,
+  // while `sharing` lookups have the same range. A range of a few pages, or of no
+  // more pages than the lookups in it, comes whole. Otherwise the step asks for
+  // the pages that the ids known around the range point at, and the one in the
+  // middle: the middle one halves the range, which bounds the steps, and the
+  // others usually end the search.
+  private probes(search: Search, sharing: number): number[] {
+    const firstPage = this.pageOf(search.low);
+    const lastPage = this.pageOf(search.high);
+    if (lastPage - firstPage < Math.max(FINAL_PAGES, sharing)) {
+      return Array.from({ length: lastPage - firstPage + 1 }, (_, i) => firstPage + i);
     }
-    search.asked = [];
+    const middle = this.pageOf(search.low + ((search.high - search.low) >>> 1));
+    // Until the ids at both ends of the run are known, a guess from them is
+    // blind: the step fetches pages spread over the range instead, shared by every
+    // lookup in the run.
+    const blind = search.idBelow === BELOW_IDS || search.idAbove === ABOVE_IDS;
+    if (blind) return [...this.spread(firstPage, lastPage, this.firstStepPages), middle];
+    return [...this.guesses(search).map((at) => this.pageOf(at)), middle];
+  }
+
+  // Narrows `search` with the held pages inside its range nearest to its id on
+  // either side, until none is left inside it or the search is done: pages read
+  // for other lookups, or spread over the index at open, cost nothing.
+  private narrowByHeld(search: Search): void {
     while (!search.done) {
       if (search.low > search.high) {
         search.done = true;
-        break;
+        return;
       }
-      const firstPage = this.pageOf(search.low);
-      const lastPage = this.pageOf(search.high);
-      if (lastPage - firstPage < FINAL_PAGES) {
-        const missing: number[] = [];
-        for (let page = firstPage; page <= lastPage; ++page) {
-          if (!this.pages.has(page)) missing.push(page);
-        }
-        if (missing.length > 0) return missing;
-        this.settle(search, this.bisect(search.low, search.high, search.fileId));
-        break;
+      const order = (this.heldOrder ??= [...this.pages.keys()].sort((a, b) => a - b));
+      // The held pages from the range's first page to its last: [from, to).
+      const from = lowerBound(order, this.pageOf(search.low));
+      const to = lowerBound(order, this.pageOf(search.high) + 1);
+      if (from === to) return;
+      // The first of them whose first id in the range lies above the id sought.
+      let [low, high] = [from, to];
+      while (low < high) {
+        const mid = (low + high) >>> 1;
+        const first = Math.max(this.pageSpan(order[mid]!).first, search.low);
+        if (this.idAt(first) > search.fileId) high = mid;
+        else low = mid + 1;
       }
-      // Held pages cost nothing: the range's ends first, whose ids sharpen the
-      // guesses, then the guessed pages and the middle one.
-      const middle = this.pageOf(search.low + ((search.high - search.low) >>> 1));
-      // Until the ids at both ends of the run are known, a guess from them is
-      // blind: the first step fetches those ends and pages spread between them
-      // instead, shared by every lookup in the run.
-      const blind = search.idBelow === BELOW_IDS || search.idAbove === ABOVE_IDS;
-      const guessed = blind ? this.spread(firstPage, lastPage) : this.guesses(search).map((at) => this.pageOf(at));
-      const probes = new Set([...guessed, middle]);
-      const held = [firstPage, lastPage, ...probes].find((page) => this.pages.has(page));
-      if (held !== undefined) {
-        this.narrow(search, held);
-        continue;
-      }
-      search.asked = [...probes];
-      return search.asked;
+      if (low > from) this.narrow(search, order[low - 1]!);
+      if (!search.done && low < to && search.low <= search.high) this.narrow(search, order[low]!);
     }
-    return [];
   }
 
-  // `firstStepPages` pages from `first` to `last`, evenly apart, both included.
-  private spread(first: number, last: number): number[] {
-    const gaps = Math.max(1, this.firstStepPages - 1);
+  // `count` pages from `first` to `last`, evenly apart, both included.
+  private spread(first: number, last: number, count: number): number[] {
+    const gaps = Math.max(1, count - 1);
     return Array.from({ length: gaps + 1 }, (_, j) => first + Math.round((j * (last - first)) / gaps));
   }
 
@@ -241,11 +281,6 @@ export class PagedIndex {
       guesses.push(high + 1 - (idAbove - fileId) / slopeAbove);
     }
     return guesses.map((guess) => Math.min(high, Math.max(low, Math.floor(guess))));
-  }
-
-  private overlaps(search: Search, page: number): boolean {
-    const { first, count } = this.pageSpan(page);
-    return first <= search.high && first + count > search.low;
   }
 
   // Cuts the range of `search` with the held page `page`, which overlaps it.

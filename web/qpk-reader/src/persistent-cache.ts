@@ -218,6 +218,22 @@ class StoreState {
   }
 }
 
+// The records of an archive read ahead, while the request that tells whether it
+// changed is on its way: under the validator the store knew it by.
+export interface Preloaded {
+  validator: string;
+  records: Map<string, Uint8Array>;
+}
+
+function loadState(store: QpkCacheStore, budget: number): Promise<StoreState> {
+  let loading = states.get(store);
+  if (!loading) {
+    loading = StoreState.load(store, budget);
+    states.set(store, loading);
+  }
+  return loading;
+}
+
 // The records of one archive, as it is on the server now: `url` and `validator`
 // (a strong ETag, or Last-Modified, with the size).
 export class ArchiveCache {
@@ -227,20 +243,55 @@ export class ArchiveCache {
     private readonly prefix: string,
     // Whether the store held nothing of this version of the archive.
     readonly fresh: boolean,
+    // Records read ahead at open, by name.
+    private readonly preloaded: Map<string, Uint8Array>,
   ) {}
+
+  // Reads the most recently used records of `url`, up to `bytes`, under the
+  // validator the store knows it by → them, or undefined when it knows none. A
+  // record that fails its digest is left out (and deleted).
+  static async preload(
+    store: QpkCacheStore,
+    budget: number,
+    url: string,
+    bytes: number,
+  ): Promise<Preloaded | undefined> {
+    const state = await loadState(store, budget);
+    const validator = state.manifest.archives[url];
+    if (validator === undefined) return undefined;
+    const prefix = `${url}\n${validator}\n`;
+    const keys: string[] = [];
+    let total = 0;
+    for (const [key, [, size]] of [...state.order].reverse()) {
+      if (!key.startsWith(prefix)) continue;
+      if (total + size > bytes) break;
+      total += size;
+      keys.push(key);
+    }
+    const records = new Map<string, Uint8Array>();
+    await Promise.all(
+      keys.map(async (key) => {
+        const value = await state.getChecked(key);
+        if (value) records.set(key.slice(prefix.length), value);
+      }),
+    );
+    return { validator, records };
+  }
 
   // Opens the cache of `url` in `store`. When the manifest knows the archive under
   // another validator, its records are dropped first: the archive changed.
-  static async open(store: QpkCacheStore, budget: number, url: string, validator: string): Promise<ArchiveCache> {
+  // Records `preloaded` under the same validator are served from memory.
+  static async open(
+    store: QpkCacheStore,
+    budget: number,
+    url: string,
+    validator: string,
+    preloaded?: Preloaded,
+  ): Promise<ArchiveCache> {
     if (!Number.isFinite(budget) || budget < 0) {
       throw new QpkError(`cacheBudget must be a size in bytes, not ${budget}`);
     }
-    let loading = states.get(store);
-    if (!loading) {
-      loading = StoreState.load(store, budget);
-      states.set(store, loading);
-    }
-    const state = await loading;
+    const state = await loadState(store, budget);
     state.budget = budget;
     const known = state.manifest.archives[url];
     if (known !== undefined && known !== validator) await state.forgetArchive(url);
@@ -250,7 +301,8 @@ export class ArchiveCache {
       state.markDirty();
       await state.save().catch(() => undefined);
     }
-    return new ArchiveCache(state, url, `${url}\n${validator}\n`, fresh);
+    const kept = preloaded?.validator === validator ? preloaded.records : new Map<string, Uint8Array>();
+    return new ArchiveCache(state, url, `${url}\n${validator}\n`, fresh, kept);
   }
 
   // The names of the records whose name starts with `${kind} `.
@@ -265,7 +317,7 @@ export class ArchiveCache {
   async get(name: string): Promise<Uint8Array | undefined> {
     const key = this.prefix + name;
     if (!this.state.order.has(key)) return undefined;
-    const value = await this.state.getChecked(key);
+    const value = this.preloaded.get(name) ?? (await this.state.getChecked(key));
     if (value) this.state.touch(key);
     return value;
   }
@@ -273,6 +325,7 @@ export class ArchiveCache {
   // Keeps `value` as `name` unless it alone exceeds the budget; a store that fails
   // only loses the record.
   async put(name: string, value: Uint8Array): Promise<void> {
+    this.preloaded.delete(name);
     if (DIGEST_SIZE + value.length > this.state.budget) return;
     const key = this.prefix + name;
     try {
@@ -281,6 +334,14 @@ export class ArchiveCache {
     } catch {
       await this.state.forget(key);
     }
+  }
+
+  // The bytes of `name` when it was read ahead at open (and is still kept), at once.
+  preloadedRecord(name: string): Uint8Array | undefined {
+    const key = this.prefix + name;
+    const value = this.state.order.has(key) ? this.preloaded.get(name) : undefined;
+    if (value) this.state.touch(key);
+    return value;
   }
 
   // Writes what changed in the order of use; called after each operation.

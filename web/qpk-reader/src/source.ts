@@ -425,17 +425,15 @@ export class HttpSource implements ByteSource {
     return this.answersSeveral;
   }
 
-  // Asks for two bytes in two ranges, once → whether the server answers several
-  // ranges in one request.
-  async probeMultiRange(signal?: AbortSignal): Promise<boolean> {
-    if (this.answersSeveral === undefined) {
-      const probe = [
-        { offset: 0, length: 1 },
-        { offset: 2, length: 1 },
-      ];
-      this.answersSeveral = (await getRanges(this.fetchFn, this.name, probe, signal, this.validators)) !== undefined;
-    }
-    return this.answersSeveral;
+  // Asks for `ranges` (at least two, as many as one request carries: see
+  // `requestGroups`) in one request, unless the server is known not to answer
+  // several at once → their bytes, or undefined when it does not answer them so.
+  // Either answer is kept: later reads use several ranges a request or one.
+  async probeMultiRange(ranges: ByteRange[], signal?: AbortSignal): Promise<Uint8Array[] | undefined> {
+    if (this.answersSeveral === false) return undefined;
+    const parts = await getRanges(this.fetchFn, this.name, ranges, signal, this.validators);
+    this.answersSeveral = parts !== undefined;
+    return parts;
   }
 
   // Tells what a past session learnt of the server, so that it is not asked again.

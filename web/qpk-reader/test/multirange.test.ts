@@ -170,16 +170,17 @@ describe('against servers with and without several ranges a request', () => {
       ];
       for (const { name, url, fetch, several } of cases) {
         const archive = await QpkArchive.open(url, { fetch, cache: null, cacheBytes: 0, wholeIndexBytes: 0 });
-        // The header, then the namespace table beside a two-range probe.
+        // The header, then the namespace table beside a probe for several ranges:
+        // index pages spread over the whole index.
         assert.equal(fetch.calls.length, 3, name);
         const opening = fetch.calls.length;
         assert.deepEqual(await archive.readMany(picks), want, name);
         const reads = fetch.calls.slice(opening);
         const multiple = reads.filter((range) => range?.includes(','));
         if (several) {
-          // Pages of 8 records: each search step of all forty lookups is one
+          // Pages of 4 records: each search step of all forty lookups is one
           // request, and so is the data of the entries each step finds.
-          const pages = Math.ceil(whole.entryCount / 8);
+          const pages = Math.ceil(whole.entryCount / 4);
           const steps = Math.ceil(Math.log2(pages)) + 1;
           assert.ok(reads.length <= 2 * steps, `${name}: ${reads.length} requests`);
           assert.equal(multiple.length, reads.length, `${name}: every read asks for several ranges`);

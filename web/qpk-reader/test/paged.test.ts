@@ -146,11 +146,13 @@ describe('interpolation over skewed ids', () => {
       // A step fetches at most three pages (two guesses and the middle one), and the
       // middle one halves the range; the last step fetches the range whole.
       const bound = 3 * (Math.ceil(Math.log2(pages)) + 1) + 2;
-      // Where several ranges go in one request, pages are 8 records, and the first
-      // step fetches 64 of them spread over the run: a step is one request.
-      const smallPages = Math.ceil(ids.length / 8);
+      // Where several ranges go in one request, pages are 4 records, a step is one
+      // request that cuts the range into at most 16 pieces (18 pages with its
+      // ends), and a blind first step fetches 64 pages spread over the run and the
+      // middle one.
+      const smallPages = Math.ceil(ids.length / 4);
       const steps = Math.ceil(Math.log2(smallPages)) + 1;
-      const smallBound = 64 + 3 * steps + 2;
+      const smallBound = 65 + 18 * steps + 2;
       const crafted = await serveFiles({ '/s.qpk': archive });
       const multi = await serveFiles({ '/s.qpk': archive }, { multiRange: true });
       try {
@@ -184,7 +186,7 @@ describe('interpolation over skewed ids', () => {
                 .map((r) => `bytes=${r}`),
             ),
             archive,
-            480,
+            240,
           );
           assert.ok(smallFetched <= smallBound, `id ${id}: ${smallFetched} pages fetched, bound ${smallBound}`);
         }
