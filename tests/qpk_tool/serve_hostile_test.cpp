@@ -25,6 +25,7 @@
 
 #include "qpk/reader.hpp"
 #include "qpk/writer.hpp"
+#include "testing/multipart.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/server_process.hpp"
@@ -32,6 +33,8 @@
 namespace {
 
 using common::Bytes;
+using testing_support::multipart_body;
+using testing_support::multipart_parts;
 using testing_support::RawConnection;
 using testing_support::read_file;
 using testing_support::sample_entries;
@@ -445,6 +448,50 @@ TEST(QpkServeHostile, ArchiveRewrittenWhileClientsRead) {
           if (got->status != 200 || version == nullptr || got->body != text_of(version->file)) {
             fault(fmt::format("whole archive: {} of {} bytes", got->status, got->body.size()));
           }
+        } else if (r % 7 == 1) {
+          // Several ranges in one multipart answer, every part of one version. A
+          // long one (three quarters of the file and more, past what the server
+          // reads before it answers) goes out piece by piece and may be cut short;
+          // a short one is checked whole before it leaves.
+          const std::uint64_t size = versions[0].file.size();
+          const bool long_body = r % 2 == 0;
+          std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+          std::string header = "bytes=";
+          for (int part = 0; part < 3; ++part) {
+            const std::uint64_t length =
+                long_body ? size / 4 + random() % (size / 16) : random() % 3000 + 1;
+            const std::uint64_t first = random() % (size - length);
+            asked.emplace_back(first, length);
+            header += fmt::format("{}{}-{}", part == 0 ? "" : ",", first, first + length - 1);
+          }
+          const auto got = client.Get("/archive.qpk", {{"Range", header}});
+          if (!got && long_body) {
+            ++cut;
+            continue;
+          }
+          if (!got) {
+            fault(fmt::format("{}: {}", header, httplib::to_string(got.error())));
+            continue;
+          }
+          if (got->status == 503) continue;
+          const auto parts = multipart_parts(got->get_header_value("Content-Type"), got->body);
+          if (got->status != 206 || !parts || parts->size() != asked.size()) {
+            fault(fmt::format("{}: {} {}", header, got->status, parts ? "" : parts.error()));
+            continue;
+          }
+          const Version* version = version_of_size(parts->front().total);
+          for (std::size_t i = 0; i < asked.size(); ++i) {
+            const auto [first, length] = asked[i];
+            const auto& part = (*parts)[i];
+            if (version == nullptr || part.total != version->file.size() || part.first != first ||
+                part.bytes !=
+                    text_of(Bytes(
+                        version->file.begin() + static_cast<std::ptrdiff_t>(first),
+                        version->file.begin() + static_cast<std::ptrdiff_t>(first + length)))) {
+              fault(fmt::format("{}: part {} of {} bytes", header, i, part.bytes.size()));
+              break;
+            }
+          }
         } else {
           const std::uint64_t first = random() % versions[0].file.size();
           const auto got =
@@ -516,6 +563,91 @@ TEST(QpkServeHostile, ArchiveRewrittenWhileClientsRead) {
   const auto entry = probe.Get("/api/entries/eor%2Fportal/1000151");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->body, text_of(versions[2].entries.at(0x01000151)));
+}
+
+// 12 MiB of entries that do not compress: three times what the loopback buffers
+// of a client that does not read hold, so that the server is still sending when
+// the file changes.
+void write_large_archive(const std::filesystem::path& path) {
+  auto writer = qpk::QpkStreamWriter::create(path);
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  std::mt19937 random(11);
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    Bytes data(48 * 1024);
+    for (auto& byte : data)
+      byte = static_cast<std::uint8_t>(random());
+    ASSERT_TRUE(writer->add("eor/portal", 0x01000000 + i, 1, data).has_value());
+  }
+  ASSERT_TRUE(std::move(*writer).finish().has_value());
+}
+
+// A download that the file changes under stops short, whatever it asked for: the
+// bytes that arrived are those of the version it began on, and no byte of the
+// changed file follows them.
+TEST(QpkServeHostile, DownloadCutShortWhenTheArchiveChanges) {
+  ScratchDir dir;
+  const auto live = dir / "large.qpk";
+  write_large_archive(live);
+  ServerProcess server(kQpk, live);
+  ASSERT_TRUE(server.started());
+  std::uint64_t changed_at = 0;
+  {
+    const auto reader = qpk::QpkReader::open(live);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    const auto& last = reader->entries().back();
+    changed_at = last.data_offset + last.stored_size / 2;
+  }
+  const std::uint64_t size = std::filesystem::file_size(live);
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    std::string name;
+    std::string range;  // empty: no Range header
+    Ranges parts;       // empty: the single range or the whole file from `first`
+    std::uint64_t first;
+  };
+  const Case cases[] = {
+      {"the whole file", "", {}, 0},
+      {"one range", "bytes=1000-", {}, 1000},
+      {"several ranges", fmt::format("bytes=0-{},{}-", size / 2 - 1, size / 2),
+       Ranges{{0, size / 2}, {size / 2, size - size / 2}}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string before = text_of(read_file(live));
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected()) << c.name;
+    ASSERT_TRUE(
+        connection.send(fmt::format("GET /archive.qpk HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n",
+                                    c.range.empty() ? "" : fmt::format("Range: {}\r\n", c.range))))
+        << c.name;
+    // The server fills the buffers and waits for the client to read.
+    std::this_thread::sleep_for(milliseconds(300));
+    const int fd = ::open(live.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char flipped = static_cast<char>(~before[changed_at]);
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(changed_at)), 1);
+    ::close(fd);
+
+    const std::string received = connection.receive(milliseconds(10'000));
+    EXPECT_TRUE(connection.closed()) << c.name;
+    const std::size_t head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name;
+    const std::string head = received.substr(0, head_end + 2);
+    const std::string body = received.substr(head_end + 4);
+    std::string whole;
+    if (!c.parts.empty()) {
+      constexpr std::string_view type = "\r\nContent-Type: multipart/byteranges; boundary=";
+      const std::size_t at = head.find(type);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << head;
+      const std::size_t from = at + type.size();
+      whole = multipart_body(head.substr(from, head.find("\r\n", from) - from), before, c.parts);
+    } else {
+      whole = before.substr(c.first);
+    }
+    EXPECT_NE(head.find(fmt::format("\r\nContent-Length: {}\r\n", whole.size())), std::string::npos)
+        << c.name << ": " << head;
+    EXPECT_LT(body.size(), whole.size()) << c.name;
+    EXPECT_TRUE(whole.starts_with(body)) << c.name << ": the bytes differ from the first version";
+  }
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "datgen/asset_builders.hpp"
 #include "qpk/reader.hpp"
 #include "qpk/writer.hpp"
+#include "qpk_tool/serve/request_pieces.hpp"
 #include "testing/json_lines.hpp"
+#include "testing/multipart.hpp"
 #include "testing/process.hpp"
 #include "testing/sample_archive.hpp"
 #include "testing/scratch_dir.hpp"
@@ -29,6 +31,8 @@ namespace {
 
 using common::Bytes;
 using Json = nlohmann::json;
+using qpk_tool::serve::MAX_RANGES;
+using testing_support::multipart_parts;
 using testing_support::raw_http;
 using testing_support::read_file;
 using testing_support::sample_entries;
@@ -80,7 +84,7 @@ TEST(QpkServe, ArchiveRanges) {
       {"bytes=-100", 206, size - 100, 100},                        // a suffix
       {"bytes=-99999999", 206, 0, size},                           // a suffix longer than the file
       {fmt::format("bytes=5-{}", size + 1000), 206, 5, size - 5},  // an end past the end
-      {"bytes=0-1,4-5", 200, 0, size},                             // several ranges: the whole
+      {fmt::format("bytes=0-1,{}-", size), 206, 0, 2},             // one satisfiable of several
       {"lines=1-2", 200, 0, size},                                 // another unit: the whole
       {"bytes=5-3", 200, 0, size},                                 // reversed: the whole
       {fmt::format("bytes={}-", size), 416, 0, 0},                 // a start past the end
@@ -106,6 +110,123 @@ TEST(QpkServe, ArchiveRanges) {
           << c.range;
     } else {
       EXPECT_FALSE(got->has_header("Content-Range")) << c.range;
+    }
+  }
+}
+
+// Several ranges in one request, as nginx answers them: 206 with a multipart body
+// of one part a range, in the order asked; or the whole file when the request asks
+// too much; or 416 when no range lies in the file.
+TEST(QpkServe, ArchiveSeveralRanges) {
+  SampleServer s;
+  ASSERT_TRUE(s.server.started());
+  const std::uint64_t size = s.file.size();
+  ASSERT_GT(size, MAX_RANGES);
+  const auto one_byte_ranges = [](std::uint64_t count) {
+    std::string header = "bytes=0-0";
+    for (std::uint64_t at = 1; at < count; ++at)
+      header += fmt::format(",{}-{}", at, at);
+    return header;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> every_byte;
+  for (std::uint64_t at = 0; at < MAX_RANGES; ++at)
+    every_byte.emplace_back(at, 1);
+  struct Case {
+    std::string range;
+    int status;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // first and length of each
+  };
+  const Case cases[] = {
+      {"bytes=0-23,100-199", 206, {{0, 24}, {100, 100}}},
+      {"bytes=100-199,0-23,150-160", 206, {{100, 100}, {0, 24}, {150, 11}}},
+      {"bytes=-10,0-3", 206, {{size - 10, 10}, {0, 4}}},
+      {fmt::format("bytes=0-3,{}-,8-9,-0", size), 206, {{0, 4}, {8, 2}}},
+      {"bytes=0-9,10-", 206, {{0, 10}, {10, size - 10}}},  // the whole file, no more
+      {one_byte_ranges(MAX_RANGES), 206, every_byte},
+      // More ranges than the cap, more bytes than the file, a malformed range:
+      // the whole file.
+      {one_byte_ranges(MAX_RANGES + 1), 200, {}},
+      {"bytes=0-,0-", 200, {}},
+      {fmt::format("bytes=0-{},0-0", size - 1), 200, {}},
+      {"bytes=0-1,x-2", 200, {}},
+      {fmt::format("bytes={}-,{}-{},-0", size, size + 5, size + 9), 416, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.range.substr(0, 60);
+    const auto got = s.client.Get("/archive.qpk", {{"Range", c.range}});
+    ASSERT_TRUE(got) << label;
+    EXPECT_EQ(got->status, c.status) << label;
+    EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(got->body.size())) << label;
+    if (c.status == 416) {
+      EXPECT_EQ(got->get_header_value("Content-Range"), fmt::format("bytes */{}", size)) << label;
+      continue;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(bytes_of(got->body), s.file) << label;
+      EXPECT_FALSE(got->has_header("Content-Range")) << label;
+      continue;
+    }
+    EXPECT_FALSE(got->has_header("Content-Range")) << label;
+    EXPECT_FALSE(got->get_header_value("ETag").empty()) << label;
+    const auto parts = multipart_parts(got->get_header_value("Content-Type"), got->body);
+    ASSERT_TRUE(parts.has_value()) << label << ": " << parts.error();
+    ASSERT_EQ(parts->size(), c.parts.size()) << label;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      const auto& part = (*parts)[i];
+      const auto [first, length] = c.parts[i];
+      EXPECT_EQ(part.content_type, "application/octet-stream") << label << " part " << i;
+      EXPECT_EQ(part.first, first) << label << " part " << i;
+      EXPECT_EQ(part.last, first + length - 1) << label << " part " << i;
+      EXPECT_EQ(part.total, size) << label << " part " << i;
+      EXPECT_EQ(bytes_of(part.bytes),
+                Bytes(s.file.begin() + static_cast<std::ptrdiff_t>(first),
+                      s.file.begin() + static_cast<std::ptrdiff_t>(first + length)))
+          << label << " part " << i;
+    }
+  }
+
+  // HEAD: the headers of the GET, its length included, and no body.
+  const httplib::Headers several = {{"Range", "bytes=0-23,100-199"}};
+  const auto get = s.client.Get("/archive.qpk", several);
+  const auto head = s.client.Head("/archive.qpk", several);
+  ASSERT_TRUE(get);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 206);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size()));
+  EXPECT_TRUE(head->get_header_value("Content-Type").starts_with("multipart/byteranges; boundary="))
+      << head->get_header_value("Content-Type");
+  // Each reply has a boundary of its own.
+  EXPECT_NE(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
+
+  // Ranges of another version would splice two versions: without a matching
+  // validator, the whole file; a client that holds this version, nothing.
+  const std::string etag = get->get_header_value("ETag");
+  struct Validated {
+    std::string name;
+    std::string value;
+    int status;
+  };
+  const Validated validated[] = {
+      {"If-Range", etag, 206},
+      {"If-Range", "\"0-0\"", 200},
+      {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT", 200},
+      {"If-None-Match", etag, 304},
+  };
+  for (const auto& v : validated) {
+    const auto got = s.client.Get("/archive.qpk", {{"Range", "bytes=0-3,8-9"}, {v.name, v.value}});
+    ASSERT_TRUE(got) << v.name << ": " << v.value;
+    EXPECT_EQ(got->status, v.status) << v.name << ": " << v.value;
+    if (v.status == 200) {
+      EXPECT_EQ(bytes_of(got->body), s.file) << v.name << ": " << v.value;
+    }
+    if (v.status == 304) {
+      EXPECT_EQ(got->body, "") << v.name << ": " << v.value;
+    }
+    if (v.status == 206) {
+      const auto parts = multipart_parts(got->get_header_value("Content-Type"), got->body);
+      ASSERT_TRUE(parts.has_value()) << parts.error();
+      EXPECT_EQ(parts->size(), 2u);
     }
   }
 }

@@ -1,7 +1,8 @@
 // The pieces of a request that `qpk serve` parses itself: every input goes through
 // the target parser, the Range parser against bodies of several sizes, the
-// If-None-Match matcher and the Accept-Encoding reader. None may crash, a range
-// they grant always lies inside the body, and what they decode never grows.
+// If-None-Match matcher and the Accept-Encoding reader. None may crash, the ranges
+// granted always lie inside the body and are together no longer than it, and what
+// they decode never grows.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,11 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::uint64_t body :
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{UINT64_MAX}}) {
-    const RangeRequest range = parse_range(text, body);
-    if (range.kind != RangeRequest::Kind::Part) continue;
-    fuzz::require(range.length > 0, "an empty range granted");
-    fuzz::require(range.first < body && range.length <= body - range.first,
-                  "a range granted past the end of the body");
+    const RangeRequest range = parse_ranges(text, body);
+    if (range.kind != RangeRequest::Kind::Parts) {
+      fuzz::require(range.parts.empty(), "ranges kept for a request that grants none");
+      continue;
+    }
+    fuzz::require(!range.parts.empty() && range.parts.size() <= MAX_RANGES,
+                  "a count of ranges granted outside 1..MAX_RANGES");
+    std::uint64_t total = 0;
+    for (const ByteRange& part : range.parts) {
+      fuzz::require(part.length > 0, "an empty range granted");
+      fuzz::require(part.first < body && part.length <= body - part.first,
+                    "a range granted past the end of the body");
+      fuzz::require(part.length <= body - total, "ranges granted longer together than the body");
+      total += part.length;
+    }
   }
 
   constexpr std::string_view etag = "\"1f-2e-3d\"";

@@ -34,6 +34,40 @@ bool any_element(std::string_view list, Each each) {
   return false;
 }
 
+// What one range of a Range header grants of a body of `size` bytes.
+struct Spec {
+  enum class Kind { Malformed, Unsatisfiable, Granted };
+  Kind kind = Kind::Malformed;
+  ByteRange range;
+};
+
+// "F-L", "F-" or "-N" against `size` → the bytes it grants, never empty and never
+// past the end.
+Spec range_spec(std::string_view spec, std::uint64_t size) {
+  constexpr Spec malformed{};
+  constexpr Spec unsatisfiable{.kind = Spec::Kind::Unsatisfiable, .range = {}};
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return malformed;
+  const std::string_view first_text = trimmed(spec.substr(0, dash));
+  const std::string_view last_text = trimmed(spec.substr(dash + 1));
+  bool first_overflow = false;
+  bool last_overflow = false;
+  const auto first = parse_decimal(first_text, first_overflow);
+  const auto last = parse_decimal(last_text, last_overflow);
+
+  if (first_text.empty()) {  // the last N bytes
+    if (!last) return malformed;
+    if (*last == 0 || size == 0) return unsatisfiable;
+    const std::uint64_t length = std::min(*last, size);
+    return {.kind = Spec::Kind::Granted, .range = {.first = size - length, .length = length}};
+  }
+  if (!first || (!last_text.empty() && !last)) return malformed;
+  if (last && *last < *first) return malformed;
+  if (*first >= size) return unsatisfiable;
+  const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {.kind = Spec::Kind::Granted, .range = {.first = *first, .length = end - *first + 1}};
+}
+
 }  // namespace
 
 std::string_view trimmed(std::string_view text) {
@@ -110,34 +144,38 @@ std::optional<RequestTarget> parse_target(std::string_view target) {
   return parsed;
 }
 
-RangeRequest parse_range(std::string_view header, std::uint64_t size) {
+RangeRequest parse_ranges(std::string_view header, std::uint64_t size) {
   header = trimmed(header);
   constexpr std::string_view unit = "bytes=";
   if (header.size() < unit.size() || !equals_ignoring_case(header.substr(0, unit.size()), unit)) {
     return {};
   }
-  const std::string_view range_set = trimmed(header.substr(unit.size()));
-  const std::size_t dash = range_set.find('-');
-  if (range_set.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
-  const std::string_view first_text = trimmed(range_set.substr(0, dash));
-  const std::string_view last_text = trimmed(range_set.substr(dash + 1));
-  bool first_overflow = false;
-  bool last_overflow = false;
-  const auto first = parse_decimal(first_text, first_overflow);
-  const auto last = parse_decimal(last_text, last_overflow);
-  constexpr RangeRequest unsatisfiable{.kind = RangeRequest::Kind::Unsatisfiable};
+  const std::string_view range_set = header.substr(unit.size());
+  // Counted before anything is kept, so that a header of thousands of ranges costs
+  // no more than its text. Empty elements of the list are allowed and skipped.
+  std::size_t count = 0;
+  any_element(range_set, [&count](std::string_view spec) {
+    if (!spec.empty()) ++count;
+    return false;
+  });
+  if (count == 0 || count > MAX_RANGES) return {};
 
-  if (first_text.empty()) {  // the last N bytes
-    if (!last) return {};
-    if (*last == 0 || size == 0) return unsatisfiable;
-    const std::uint64_t length = std::min(*last, size);
-    return {.kind = RangeRequest::Kind::Part, .first = size - length, .length = length};
-  }
-  if (!first || (!last_text.empty() && !last)) return {};
-  if (last && *last < *first) return {};
-  if (*first >= size) return unsatisfiable;
-  const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
-  return {.kind = RangeRequest::Kind::Part, .first = *first, .length = end - *first + 1};
+  RangeRequest request{.kind = RangeRequest::Kind::Parts, .parts = {}};
+  request.parts.reserve(count);
+  std::uint64_t total = 0;
+  const bool refused = any_element(range_set, [&](std::string_view spec) {
+    if (spec.empty()) return false;
+    const Spec granted = range_spec(spec, size);
+    if (granted.kind == Spec::Kind::Malformed) return true;
+    if (granted.kind == Spec::Kind::Unsatisfiable) return false;
+    if (granted.range.length > size - total) return true;
+    total += granted.range.length;
+    request.parts.push_back(granted.range);
+    return false;
+  });
+  if (refused) return {};
+  if (request.parts.empty()) return {.kind = RangeRequest::Kind::Unsatisfiable, .parts = {}};
+  return request;
 }
 
 bool names_version(std::string_view value, std::string_view etag) {

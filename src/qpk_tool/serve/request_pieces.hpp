@@ -4,6 +4,7 @@
 // them can be fuzzed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,18 +39,37 @@ struct RequestTarget {
 // target does not start with '/' or holds a malformed escape.
 std::optional<RequestTarget> parse_target(std::string_view target);
 
-// What a Range header asks of a body of `size` bytes.
-struct RangeRequest {
-  enum class Kind { Whole, Part, Unsatisfiable };
-  Kind kind = Kind::Whole;
+// `length` bytes of a body from offset `first`.
+struct ByteRange {
   std::uint64_t first = 0;
   std::uint64_t length = 0;
+
+  bool operator==(const ByteRange&) const = default;
 };
 
-// A single byte range ("bytes=F-L", "bytes=F-", "bytes=-N") against `size`. Several
-// ranges, another unit or a malformed value ask for nothing the server must honour,
-// so the whole body is sent. A Part always lies inside the body and is not empty.
-RangeRequest parse_range(std::string_view header, std::uint64_t size);
+// The most ranges one Range header may ask for; a header with more is ignored and
+// the whole body sent. Not 416: that would tell the client its ranges lie outside
+// the body, which they need not, and the whole body costs the server no more than a
+// request without a Range header does, while each range costs a part's header and
+// a read. The web reader asks for at most 200 at a time.
+inline constexpr std::size_t MAX_RANGES = 256;
+
+// What a Range header asks of a body of `size` bytes.
+struct RangeRequest {
+  enum class Kind { Whole, Parts, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  // For Parts: the ranges granted, in the order asked (overlapping or not), each
+  // inside the body and not empty, together no longer than the body.
+  std::vector<ByteRange> parts;
+};
+
+// The ranges of a Range header ("bytes=F-L", "bytes=F-", "bytes=-N", any number of
+// them separated by commas) against `size` → Parts with every range that starts
+// inside the body, cut at its end, or Unsatisfiable when none does. Another unit, a
+// malformed range, more than MAX_RANGES ranges, or ranges longer together than the
+// body ask for nothing the server must honour, so the whole body is sent: the last
+// because overlapping ranges would make one request cost many times the file.
+RangeRequest parse_ranges(std::string_view header, std::uint64_t size);
 
 // Whether an If-None-Match value names the version served under `etag`: "*", or a
 // list of tags of which one is it. The comparison is the weak one, so W/"x" names

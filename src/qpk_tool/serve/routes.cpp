@@ -12,6 +12,7 @@
 #include "qpk_tool/entry_scene.hpp"
 #include "qpk_tool/inspect_error.hpp"
 #include "qpk_tool/json_records.hpp"
+#include "qpk_tool/serve/byteranges.hpp"
 #include "qpk_tool/viewer_assets.hpp"
 
 namespace qpk_tool::serve {
@@ -51,6 +52,37 @@ Reply unavailable() {
   return reply;
 }
 
+// Several ranges as one multipart/byteranges body, under the rules of a single
+// range: a body up to BUFFERED_RANGE_LIMIT is read whole before the reply leaves
+// (and the version checked after), a longer one is read piece by piece while it is
+// sent, each piece checked, so that a change cuts it short.
+Reply several_ranges(Reply reply, const ArchiveVersion& version,
+                     const std::shared_ptr<const ArchiveVersion>& owner,
+                     std::span<const ByteRange> parts, const RequestHead& req) {
+  const auto body = std::make_shared<const MultipartRanges>(parts, version.reader().file_size(),
+                                                            random_boundary());
+  reply.status = 206;
+  reply.content_type = body->content_type();
+  if (req.method == "GET" && body->length() <= BUFFERED_RANGE_LIMIT) {
+    reply.body.resize(body->length());
+    const bool read = body->fill(
+        0, std::span(reinterpret_cast<std::uint8_t*>(reply.body.data()), reply.body.size()),
+        [&version](std::uint64_t offset, std::span<std::uint8_t> out) {
+          return version.reader().read_raw(offset, out).has_value();
+        });
+    if (!read) return unavailable();
+    return reply;
+  }
+  reply.streamed = StreamedBody{
+      .length = body->length(),
+      .read = [owner, body](std::uint64_t offset, std::span<std::uint8_t> out) {
+        return body->fill(offset, out, [&owner](std::uint64_t at, std::span<std::uint8_t> part) {
+          return owner->read_exact(at, part);
+        });
+      }};
+  return reply;
+}
+
 Reply archive_bytes(const ArchiveVersion& version,
                     const std::shared_ptr<const ArchiveVersion>& owner, const RequestHead& req) {
   const std::uint64_t size = version.reader().file_size();
@@ -69,18 +101,23 @@ Reply archive_bytes(const ArchiveVersion& version,
   // without a matching validator the whole file is sent.
   const bool validator_matches =
       !req.if_range || *req.if_range == version.etag() || *req.if_range == version.last_modified();
-  if (req.range && validator_matches) range = parse_range(*req.range, size);
+  if (req.range && validator_matches) range = parse_ranges(*req.range, size);
   if (range.kind == RangeRequest::Kind::Unsatisfiable) {
     Reply refused = error_reply(416, "range not satisfiable");
     refused.headers = std::move(reply.headers);
     refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
     return refused;
   }
+  // One range left of several (the others unsatisfiable) is answered as if it had
+  // been asked alone.
+  if (range.parts.size() > 1) {
+    return several_ranges(std::move(reply), version, owner, range.parts, req);
+  }
   std::uint64_t first = 0;
   std::uint64_t length = size;
-  if (range.kind == RangeRequest::Kind::Part) {
-    first = range.first;
-    length = range.length;
+  if (range.kind == RangeRequest::Kind::Parts) {
+    first = range.parts.front().first;
+    length = range.parts.front().length;
     reply.status = 206;
     reply.headers.emplace_back("Content-Range",
                                fmt::format("bytes {}-{}/{}", first, first + length - 1, size));

@@ -1,20 +1,28 @@
 // The request pieces qpk serve reads by its own rules, where the HTTP tests do not
-// reach every case: targets with queries and escapes, and codings a client refuses.
+// reach every case: targets with queries and escapes, Range headers of one range or
+// many, and codings a client refuses.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "qpk_tool/serve/request_pieces.hpp"
 
 namespace {
 
 using qpk_tool::serve::accepts_coding;
+using qpk_tool::serve::ByteRange;
+using qpk_tool::serve::MAX_RANGES;
+using qpk_tool::serve::parse_ranges;
 using qpk_tool::serve::parse_target;
+using qpk_tool::serve::RangeRequest;
 
 TEST(RequestPieces, Targets) {
   using Query = std::vector<std::pair<std::string, std::string>>;
@@ -52,6 +60,80 @@ TEST(RequestPieces, Targets) {
   ASSERT_TRUE(repeated.has_value());
   EXPECT_EQ(repeated->param("limit"), "1");
   EXPECT_EQ(repeated->param("offset"), std::nullopt);
+}
+
+TEST(RequestPieces, Ranges) {
+  using Kind = RangeRequest::Kind;
+  using Parts = std::vector<ByteRange>;
+  struct Case {
+    std::string_view header;
+    std::uint64_t size;
+    Kind kind;
+    Parts parts;
+  };
+  const Case cases[] = {
+      // One range, as every client asks.
+      {"bytes=0-23", 1000, Kind::Parts, {{0, 24}}},
+      {"bytes=999-999", 1000, Kind::Parts, {{999, 1}}},
+      {"bytes=10-", 1000, Kind::Parts, {{10, 990}}},
+      {"bytes=-100", 1000, Kind::Parts, {{900, 100}}},
+      {"bytes=-5000", 1000, Kind::Parts, {{0, 1000}}},
+      {"bytes=5-5000", 1000, Kind::Parts, {{5, 995}}},
+      {" Bytes = 1-2 ", 1000, Kind::Whole, {}},
+      {" BYTES=1-2 ", 1000, Kind::Parts, {{1, 2}}},
+      {"lines=1-2", 1000, Kind::Whole, {}},
+      {"bytes=5-3", 1000, Kind::Whole, {}},
+      {"bytes=5", 1000, Kind::Whole, {}},
+      {"bytes=-", 1000, Kind::Whole, {}},
+      {"bytes=", 1000, Kind::Whole, {}},
+      {"bytes=,", 1000, Kind::Whole, {}},
+      {"bytes=1000-", 1000, Kind::Unsatisfiable, {}},
+      {"bytes=-0", 1000, Kind::Unsatisfiable, {}},
+      {"bytes=0-0", 0, Kind::Unsatisfiable, {}},
+      {"bytes=-5", 0, Kind::Unsatisfiable, {}},
+      {"bytes=99999999999999999999-", 1000, Kind::Unsatisfiable, {}},
+      // Several: served as asked, out of order and overlapping too.
+      {"bytes=0-1,4-5", 1000, Kind::Parts, {{0, 2}, {4, 2}}},
+      {"bytes=100-199,0-23,150-160", 1000, Kind::Parts, {{100, 100}, {0, 24}, {150, 11}}},
+      {"bytes=-10, 0-3", 1000, Kind::Parts, {{990, 10}, {0, 4}}},
+      {"bytes=0-1,,4-5, ,", 1000, Kind::Parts, {{0, 2}, {4, 2}}},
+      // Unsatisfiable ranges among others are dropped; one left is one part.
+      {"bytes=0-3,1000-,-0,8-9", 1000, Kind::Parts, {{0, 4}, {8, 2}}},
+      {"bytes=0-3,2000-3000", 1000, Kind::Parts, {{0, 4}}},
+      {"bytes=1000-,2000-3000,-0", 1000, Kind::Unsatisfiable, {}},
+      // One malformed range spoils the header.
+      {"bytes=0-1,x-2", 1000, Kind::Whole, {}},
+      {"bytes=0-1,5-3", 1000, Kind::Whole, {}},
+      {"bytes=0-1,2", 1000, Kind::Whole, {}},
+      // No more bytes in all than the body holds.
+      {"bytes=0-499,500-", 1000, Kind::Parts, {{0, 500}, {500, 500}}},
+      {"bytes=0-499,499-", 1000, Kind::Whole, {}},
+      {"bytes=0-,0-", 1000, Kind::Whole, {}},
+      {"bytes=-1000,-1", 1000, Kind::Whole, {}},
+  };
+  for (const auto& c : cases) {
+    const RangeRequest got = parse_ranges(c.header, c.size);
+    EXPECT_EQ(got.kind, c.kind) << c.header;
+    EXPECT_EQ(got.parts, c.parts) << c.header;
+  }
+
+  // Up to the cap, a byte each; one more and the header is ignored.
+  for (const std::size_t count : {MAX_RANGES, MAX_RANGES + 1}) {
+    std::string header = "bytes=0-0";
+    Parts parts{{0, 1}};
+    for (std::uint64_t at = 1; at < count; ++at) {
+      header += fmt::format(",{}-{}", at * 2, at * 2);
+      parts.push_back({at * 2, 1});
+    }
+    const RangeRequest got = parse_ranges(header, 1000);
+    if (count <= MAX_RANGES) {
+      EXPECT_EQ(got.kind, Kind::Parts) << count;
+      EXPECT_EQ(got.parts, parts) << count;
+    } else {
+      EXPECT_EQ(got.kind, Kind::Whole) << count;
+      EXPECT_TRUE(got.parts.empty()) << count;
+    }
+  }
 }
 
 TEST(RequestPieces, AcceptedCodings) {

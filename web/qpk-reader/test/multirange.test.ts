@@ -166,7 +166,7 @@ describe('against servers with and without several ranges a request', () => {
         { name: 'multipart answers', url: `${multi.base}/a.qpk`, fetch: countingFetch(), several: true },
         { name: 'the whole file for several', url: `${single.base}/a.qpk`, fetch: countingFetch(), several: false },
         { name: 'the first range alone', url: `${multi.base}/a.qpk`, fetch: firstRangeOnly(), several: false },
-        { name: 'qpk serve', url: `${qpkServe.url}archive.qpk`, fetch: countingFetch(), several: false },
+        { name: 'qpk serve', url: `${qpkServe.url}archive.qpk`, fetch: countingFetch(), several: true },
       ];
       for (const { name, url, fetch, several } of cases) {
         const archive = await QpkArchive.open(url, { fetch, cache: null, cacheBytes: 0, wholeIndexBytes: 0 });
