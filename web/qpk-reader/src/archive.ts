@@ -25,6 +25,7 @@ import {
 } from './format.js';
 import { PagedIndex } from './paged-index.js';
 import { ArchiveCache, CacheApiStore, type QpkCacheStore } from './persistent-cache.js';
+import { KeptRecords, type Kept, type KeptPlace, type Range } from './kept-records.js';
 import { inParallel } from './parallel.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
 import { FrameDecoder } from './zstd.js';
@@ -112,9 +113,6 @@ const PAGES_PER_REQUEST = 64;
 // Bytes of the index fetched by one request of `loadIndex`.
 const LOAD_CHUNK_BYTES = 4 * 1024 * 1024;
 
-// [first, end) of pages or bytes.
-type Range = [number, number];
-
 // Pages of `recordsPerPage` records spread evenly over an index of `entryCount`
 // records, the last one among them, the first (read with the tables) not: at most
 // `count`.
@@ -129,29 +127,11 @@ function spreadPages(entryCount: number, recordsPerPage: number, count: number) 
   }));
 }
 
-// A record of the persistent cache: the bytes of its ranges one after another,
-// named `${kind} first-end,first-end,...`. Each operation's pages, and each batch
-// of its entries, make one record: hundreds of small ones would cost more to
-// write and read back than the requests they save.
-interface Kept {
-  name: string;
-  ranges: Range[];
-}
-
+// Each operation's pages, and each batch of its entries, make one record of the
+// persistent cache: hundreds of small ones would cost more to write and read back
+// than the requests they save.
 // Ranges one record holds at most: its name stays a few KiB.
 const RANGES_PER_RECORD = 200;
-
-function keptOf(names: string[]): Kept[] {
-  const out: Kept[] = [];
-  for (const name of names) {
-    const ranges = name
-      .slice(name.indexOf(' ') + 1)
-      .split(',')
-      .map((text) => text.split('-').map(Number) as Range);
-    if (ranges.every((r) => r.length === 2 && r.every(Number.isSafeInteger) && r[0] < r[1])) out.push({ name, ranges });
-  }
-  return out;
-}
 
 // The parts of `bytes` of each length in `lengths`, or undefined when they do not
 // add up to it.
@@ -187,8 +167,8 @@ export class QpkArchive {
   private readonly index: PagedIndex;
   // What the persistent cache keeps: runs of index pages [first, end) and spans of
   // stored bytes [start, end), one record each.
-  private keptRuns: Kept[] = [];
-  private keptSpans: Kept[] = [];
+  private keptRuns = new KeptRecords();
+  private keptSpans = new KeptRecords();
   private loadingWhole: Promise<EntryIndex> | undefined;
   private putting: Promise<unknown>[] = [];
 
@@ -215,8 +195,8 @@ export class QpkArchive {
     for (const row of rows) this.byName.set(row.name, row);
     this.cache = new EntryCache(cacheBytes);
     if (persistent) {
-      this.keptRuns = keptOf(persistent.names(this.pagesKind));
-      this.keptSpans = keptOf(persistent.names('spans'));
+      this.keptRuns = new KeptRecords(persistent.names(this.pagesKind));
+      this.keptSpans = new KeptRecords(persistent.names('spans'));
     }
   }
 
@@ -516,13 +496,13 @@ export class QpkArchive {
     }
     if (this.persistent) {
       // Entries come from the spans kept, one record for all those its spans hold.
-      const byRecord = new Map<Kept, QpkEntry[]>();
+      const byRecord = new Map<Kept, { entry: QpkEntry; place: KeptPlace }[]>();
       for (const entry of wanted.values()) {
-        const end = entry.dataOffset + entry.storedSize;
-        const record = this.keptSpans.find((kept) =>
-          kept.ranges.some(([start, stop]) => start <= entry.dataOffset && end <= stop),
-        );
-        if (record) byRecord.set(record, [...(byRecord.get(record) ?? []), entry]);
+        const place = this.keptSpans.holding(entry.dataOffset, entry.dataOffset + entry.storedSize);
+        if (!place) continue;
+        const inside = byRecord.get(place.record) ?? [];
+        byRecord.set(place.record, inside);
+        inside.push({ entry, place });
       }
       await Promise.all(
         [...byRecord].map(async ([record, inside]) => {
@@ -534,15 +514,15 @@ export class QpkArchive {
               record.ranges.map(([start, end]) => end - start),
             );
           if (!parts) {
-            this.keptSpans = this.keptSpans.filter((kept) => kept !== record);
+            this.keptSpans.drop(record);
             return;
           }
-          for (const entry of inside) {
-            const i = record.ranges.findIndex(
-              ([start, end]) => start <= entry.dataOffset && entry.dataOffset + entry.storedSize <= end,
+          for (const { entry, place } of inside) {
+            const from = entry.dataOffset - record.ranges[place.range]![0];
+            decoded.set(
+              entry.dataOffset,
+              this.decode(entry, parts[place.range]!.subarray(from, from + entry.storedSize)),
             );
-            const from = entry.dataOffset - record.ranges[i]![0];
-            decoded.set(entry.dataOffset, this.decode(entry, parts[i]!.subarray(from, from + entry.storedSize)));
             wanted.delete(entry.dataOffset);
           }
         }),
@@ -605,8 +585,8 @@ export class QpkArchive {
       // A record comes back whole: the pages not asked for as well.
       const records = new Set<Kept>();
       for (const page of pages) {
-        const record = this.keptRuns.find((kept) => kept.ranges.some(([first, end]) => first <= page && page < end));
-        if (record) records.add(record);
+        const place = this.keptRuns.holding(page, page + 1);
+        if (place) records.add(place.record);
       }
       await Promise.all(
         [...records].map(async (record) => {
@@ -618,7 +598,7 @@ export class QpkArchive {
               record.ranges.map((run) => this.runBytes(run)),
             );
           if (!parts) {
-            this.keptRuns = this.keptRuns.filter((kept) => kept !== record);
+            this.keptRuns.drop(record);
             return;
           }
           record.ranges.forEach((run, i) => {
@@ -657,11 +637,9 @@ export class QpkArchive {
           bytes,
           record.ranges.map((run) => this.runBytes(run)),
         );
-      try {
-        if (parts) record.ranges.forEach((run, i) => this.addPages(run, parts[i]!));
-      } catch {
-        // Pages that do not read back are fetched again when needed.
-      }
+      // Read when a search first needs them: a session keeps more pages than the
+      // next one's searches touch.
+      if (parts) record.ranges.forEach((run, i) => this.addPages(run, parts[i]!, true));
     }
   }
 
@@ -673,7 +651,7 @@ export class QpkArchive {
 
   // Starts putting `ranges` with their bytes into the persistent cache, a record
   // for each RANGES_PER_RECORD of them; `flush` waits for it.
-  private keep(kind: string, ranges: Range[], bytes: Uint8Array[], kept: Kept[]): void {
+  private keep(kind: string, ranges: Range[], bytes: Uint8Array[], kept: KeptRecords): void {
     const persistent = this.persistent;
     if (!persistent) return;
     for (let at = 0; at < ranges.length; at += RANGES_PER_RECORD) {
@@ -683,7 +661,7 @@ export class QpkArchive {
       const value = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
       parts.reduce((offset, part) => (value.set(part, offset), offset + part.length), 0);
       this.putting.push(persistent.put(record.name, value));
-      kept.push(record);
+      kept.add(record);
     }
   }
 
@@ -701,19 +679,18 @@ export class QpkArchive {
     return `pages${this.index.recordsPerPage}`;
   }
 
-  // Checks the pages [first, end) held in `bytes` and hands them to the index →
-  // whether `bytes` is as long as they are.
-  private addPages([first, end]: Range, bytes: Uint8Array): boolean {
+  // Hands the pages [first, end) held in `bytes` to the index, checked now or,
+  // `lazily`, when first needed → whether `bytes` is as long as they are.
+  private addPages([first, end]: Range, bytes: Uint8Array, lazily = false): boolean {
     const start = this.index.pageSpan(first).first;
     const last = this.index.pageSpan(end - 1);
     if (bytes.length !== (last.first + last.count - start) * QPK_INDEX_ENTRY_SIZE) return false;
     for (let page = first; page < end; ++page) {
       const span = this.index.pageSpan(page);
       const from = (span.first - start) * QPK_INDEX_ENTRY_SIZE;
-      this.index.add(
-        page,
-        this.parsePage(bytes.subarray(from, from + span.count * QPK_INDEX_ENTRY_SIZE), span.first, span.count),
-      );
+      const read = () =>
+        this.parsePage(bytes.subarray(from, from + span.count * QPK_INDEX_ENTRY_SIZE), span.first, span.count);
+      this.index.add(page, lazily ? read : read());
     }
     return true;
   }

@@ -42,7 +42,9 @@ export class ByteCursor {
   // A u64 as a number: exact up to 2^53, which no offset inside a real archive
   // reaches; larger values stay larger than any file and fail the range checks.
   u64(field: string): number {
-    return Number(this.view.getBigUint64(this.take(8, field), true));
+    // Two halves, not a BigInt: index pages are read by the thousand.
+    const at = this.take(8, field);
+    return this.view.getUint32(at, true) + this.view.getUint32(at + 4, true) * 2 ** 32;
   }
 
   // The next `length` bytes as a view into the cursor's buffer, not a copy.

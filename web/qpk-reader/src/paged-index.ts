@@ -49,7 +49,7 @@ function lowerBound(values: number[], value: number): number {
 
 export class PagedIndex {
   // Pages held, oldest use first (a Map iterates in insertion order).
-  private readonly pages = new Map<number, EntryIndex>();
+  private readonly pages = new Map<number, EntryIndex | (() => EntryIndex)>();
   // The numbers of the pages held, ascending; made again once pages came or went.
   private heldOrder: number[] | undefined;
 
@@ -81,8 +81,9 @@ export class PagedIndex {
     return { first, count: Math.min(this.recordsPerPage, this.entryCount - first) };
   }
 
-  // Keeps a page just read; the bound is enforced once its batch is in.
-  add(page: number, records: EntryIndex): void {
+  // Keeps a page just read, or a way to read it when first needed; the bound is
+  // enforced once its batch is in.
+  add(page: number, records: EntryIndex | (() => EntryIndex)): void {
     if (!this.pages.delete(page)) this.heldOrder = undefined;
     this.pages.set(page, records);
   }
@@ -204,8 +205,12 @@ export class PagedIndex {
   }
 
   private held(page: number): EntryIndex {
-    const records = this.pages.get(page);
+    let records = this.pages.get(page);
     if (!records) throw new Error(`index page ${page} is not held`);
+    if (typeof records === 'function') {
+      records = records();
+      this.pages.set(page, records);
+    }
     return records;
   }
 

@@ -110,6 +110,9 @@ class StoreState {
   total = 0;
   private saving: Promise<void> | undefined;
   private dirty = false;
+  // Whether records came or went since the manifest was last written, not only
+  // their order of use.
+  recordsChanged = false;
 
   constructor(
     readonly store: QpkCacheStore,
@@ -161,6 +164,7 @@ class StoreState {
 
   markDirty(): void {
     this.dirty = true;
+    this.recordsChanged = true;
   }
 
   touch(key: string): void {
@@ -179,7 +183,7 @@ class StoreState {
     this.order.delete(key);
     this.order.set(key, [archive, size]);
     this.total += size;
-    this.dirty = true;
+    this.markDirty();
     const drop: string[] = [];
     for (const [oldKey, [, bytes]] of this.order) {
       if (this.total <= this.budget) break;
@@ -195,7 +199,7 @@ class StoreState {
     if (item) {
       this.total -= item[1];
       this.order.delete(key);
-      this.dirty = true;
+      this.markDirty();
     }
     await this.store.delete(key).catch(() => undefined);
   }
@@ -211,6 +215,7 @@ class StoreState {
     while (this.saving) await this.saving;
     if (!this.dirty) return;
     this.dirty = false;
+    this.recordsChanged = false;
     this.manifest.records = [...this.order].map(([key, [archive, bytes]]) => [key, archive, bytes]);
     const json = utf8.encode(JSON.stringify(this.manifest));
     this.saving = this.putChecked(MANIFEST_KEY, json).finally(() => (this.saving = undefined));
@@ -344,8 +349,13 @@ export class ArchiveCache {
     return value;
   }
 
-  // Writes what changed in the order of use; called after each operation.
+  // Writes what changed in the manifest; called after each operation. A change in
+  // the order of use alone is written without waiting for it: lost, it costs only
+  // a less apt eviction. Records that came or went are written before the
+  // operation ends, or the store could hold records no manifest names.
   async flush(): Promise<void> {
-    await this.state.save().catch(() => undefined);
+    const wait = this.state.recordsChanged;
+    const saving = this.state.save().catch(() => undefined);
+    if (wait) await saving;
   }
 }

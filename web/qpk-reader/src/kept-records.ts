@@ -1,0 +1,74 @@
+// Which records of the persistent cache an archive knows of, of one kind (index
+// pages, or stored bytes), and the ranges each holds. A record's bytes are those of
+// its ranges one after another, and its name lists them: `${kind}
+// first-end,first-end,...`. A session keeps hundreds of ranges, so the one that
+// holds a range is found by a binary search.
+
+// [first, end) of pages or bytes.
+export type Range = [number, number];
+
+export interface Kept {
+  name: string;
+  ranges: Range[];
+}
+
+// Where a range lies in a record: the record, and which of its ranges holds it.
+export interface KeptPlace {
+  record: Kept;
+  range: number;
+}
+
+export class KeptRecords {
+  private readonly records = new Set<Kept>();
+  // Every range of every record, by its first value once sorted.
+  private places: (KeptPlace & { first: number; end: number })[] = [];
+  private sorted = true;
+
+  // The records named by `names` (those of one kind); a name that lists no valid
+  // ranges is passed over.
+  constructor(names: string[] = []) {
+    for (const name of names) {
+      const ranges = name
+        .slice(name.indexOf(' ') + 1)
+        .split(',')
+        .map((text) => text.split('-').map(Number) as Range);
+      if (ranges.every((r) => r.length === 2 && r.every(Number.isSafeInteger) && r[0] < r[1])) {
+        this.add({ name, ranges });
+      }
+    }
+  }
+
+  add(record: Kept): void {
+    this.records.add(record);
+    record.ranges.forEach(([first, end], range) => this.places.push({ record, range, first, end }));
+    this.sorted = false;
+  }
+
+  // Forgets a record whose bytes did not come back.
+  drop(record: Kept): void {
+    if (this.records.delete(record)) this.places = this.places.filter((place) => place.record !== record);
+  }
+
+  [Symbol.iterator](): IterableIterator<Kept> {
+    return this.records.values();
+  }
+
+  // The place of a range that holds all of [first, end), or undefined.
+  holding(first: number, end: number): KeptPlace | undefined {
+    if (!this.sorted) {
+      this.places.sort((a, b) => a.first - b.first);
+      this.sorted = true;
+    }
+    // The last range to start at `first` or before: the one that holds it, unless
+    // ranges of two records overlap, which a scan settles.
+    let [low, high] = [0, this.places.length];
+    while (low < high) {
+      const mid = (low + high) >>> 1;
+      if (this.places[mid]!.first <= first) low = mid + 1;
+      else high = mid;
+    }
+    const near = this.places[low - 1];
+    if (near && end <= near.end) return near;
+    return this.places.find((place) => place.first <= first && end <= place.end);
+  }
+}
