@@ -2,9 +2,10 @@
 // namespace and then id, and the namespace table gives each namespace's run, so an
 // entry is found by searching its run: each step fetches the pages that two
 // guesses from the ids point at (one of them right at once when ids are spread
-// evenly) and the page in the middle of the range, which halves it however the
-// ids lie; so a search of a run of P pages takes at most ⌈log2 P⌉ + 1 steps and
-// fetches at most 3(⌈log2 P⌉ + 1) + FINAL_PAGES pages. Many lookups advance
+// evenly), and every step after the first TRUSTED_STEPS the page in the middle of
+// the range too, which halves it however the ids lie; so a search of a run of P
+// pages takes at most ⌈log2 P⌉ + 1 + TRUSTED_STEPS steps and fetches at most
+// 3(⌈log2 P⌉ + 1 + TRUSTED_STEPS) + FINAL_PAGES pages. Many lookups advance
 // together, so that each step of all of them is one batch of page fetches.
 import type { EntryIndex, NamespaceRow, QpkEntry } from './entry-index.js';
 
@@ -15,6 +16,11 @@ export type PageLoader = (pages: number[], signal: AbortSignal | undefined) => P
 // A range this many pages long or shorter is fetched whole, in one request, and
 // searched in memory: cheaper than a round trip per step.
 export const FINAL_PAGES = 2;
+
+// Steps of a search that fetch only the guessed pages: the guesses nearly always
+// land closer than the middle page would, which is there to bound the worst case
+// and costs a third of a step's bytes.
+export const TRUSTED_STEPS = 2;
 
 // Ids lie in [0, 2^32): these bound a run whose ends are not known yet.
 const BELOW_IDS = -1;
@@ -34,6 +40,8 @@ interface Search {
   slopeAbove: number | undefined;
   done: boolean;
   found: QpkEntry | undefined;
+  // Steps this search has asked pages for.
+  steps: number;
 }
 
 // The first place in ascending `values` whose value is `value` or more.
@@ -107,6 +115,7 @@ export class PagedIndex {
       slopeAbove: undefined,
       done: false,
       found: undefined,
+      steps: 0,
     }));
     // Lookups as many as half the pages of their run will touch most of its pages
     // anyway: the run comes whole, in long ranges, instead of step by step.
@@ -222,9 +231,9 @@ export class PagedIndex {
   // The pages the next step of `search` asks for, no held page lying in its range,
   // while `sharing` lookups have the same range. A range of a few pages, or of no
   // more pages than the lookups in it, comes whole. Otherwise the step asks for
-  // the pages that the ids known around the range point at, and the one in the
-  // middle: the middle one halves the range, which bounds the steps, and the
-  // others usually end the search.
+  // the pages that the ids known around the range point at, and after the first
+  // TRUSTED_STEPS the one in the middle: the middle one halves the range, which
+  // bounds the steps, and the others usually end the search.
   private probes(search: Search, sharing: number): number[] {
     const firstPage = this.pageOf(search.low);
     const lastPage = this.pageOf(search.high);
@@ -237,7 +246,9 @@ export class PagedIndex {
     // lookup in the run.
     const blind = search.idBelow === BELOW_IDS || search.idAbove === ABOVE_IDS;
     if (blind) return [...this.spread(firstPage, lastPage, this.firstStepPages), middle];
-    return [...this.guesses(search).map((at) => this.pageOf(at)), middle];
+    const guessed = this.guesses(search).map((at) => this.pageOf(at));
+    search.steps += 1;
+    return search.steps > TRUSTED_STEPS ? [...guessed, middle] : guessed;
   }
 
   // Narrows `search` with the held pages inside its range nearest to its id on

@@ -12,6 +12,7 @@ import { etagFetch } from './helpers.js';
 
 let paths: Record<string, string>;
 let server: FileServer;
+let multi: FileServer;
 let memory: QpkArchive;
 let etag = '"one"';
 
@@ -33,8 +34,12 @@ before(async () => {
   };
   memory = await QpkArchive.open(new Uint8Array(readFileSync(paths['one']!)));
   server = await serveFiles({ '/a.qpk': paths['one']! });
+  multi = await serveFiles({ '/a.qpk': paths['one']! }, { multiRange: true });
 });
-after(() => server.close());
+after(async () => {
+  await server.close();
+  await multi.close();
+});
 
 function some(archive: QpkArchive, every: number): QpkEntry[] {
   return archive.entries().filter((_, i) => i % every === 0);
@@ -43,15 +48,21 @@ function some(archive: QpkArchive, every: number): QpkEntry[] {
 test('reopening an unchanged archive costs one request, and reads from the cache', async () => {
   const entries = some(memory, 37);
   const want = await memory.readMany(entries);
-  for (const [mode, options] of MODES) {
+  // Where the server answers several ranges a request, pages spread over the index
+  // come at open, and the searches start from them: kept too.
+  const modes: [string, QpkOpenOptions, FileServer][] = [
+    ...MODES.map(([mode, options]): [string, QpkOpenOptions, FileServer] => [mode, options, server]),
+    ['paged, several ranges a request', { wholeIndexBytes: 0 }, multi],
+  ];
+  for (const [mode, options, { base }] of modes) {
     const cache = new MemoryCacheStore();
     const first = etagFetch(() => etag);
-    const cold = await QpkArchive.open(`${server.base}/a.qpk`, { ...options, cache, fetch: first });
+    const cold = await QpkArchive.open(`${base}/a.qpk`, { ...options, cache, fetch: first });
     assert.deepEqual(await cold.readMany(entries), want, mode);
     assert.ok(first.calls.length > 2, mode);
 
     const again = etagFetch(() => etag);
-    const warm = await QpkArchive.open(`${server.base}/a.qpk`, { ...options, cache, fetch: again });
+    const warm = await QpkArchive.open(`${base}/a.qpk`, { ...options, cache, fetch: again });
     assert.deepEqual(await warm.readMany(entries), want, mode);
     assert.deepEqual(await warm.find(entries[3]!.namespace, entries[3]!.fileId), entries[3], mode);
     assert.deepEqual(again.calls, ['bytes=0-23'], mode);

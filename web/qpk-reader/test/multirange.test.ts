@@ -181,7 +181,7 @@ describe('against servers with and without several ranges a request', () => {
           // Pages of 4 records: each search step of all forty lookups is one
           // request, and so is the data of the entries each step finds.
           const pages = Math.ceil(whole.entryCount / 4);
-          const steps = Math.ceil(Math.log2(pages)) + 1;
+          const steps = Math.ceil(Math.log2(pages)) + 3;
           assert.ok(reads.length <= 2 * steps, `${name}: ${reads.length} requests`);
           assert.equal(multiple.length, reads.length, `${name}: every read asks for several ranges`);
         } else {

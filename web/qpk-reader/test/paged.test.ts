@@ -79,8 +79,9 @@ describe('a paged index', () => {
     const cells = whole.entries({ namespace: 'eor/cell' });
     const pages = Math.ceil(whole.entryCount / (PAGE / 60));
     // The searches advance together: each step asks for at most three pages a
-    // search, the steps are as many as one search takes, and then the data.
-    const steps = Math.ceil(Math.log2(pages)) + 2;
+    // search, the steps are as many as one search takes (the first two without the
+    // middle page), and then the data.
+    const steps = Math.ceil(Math.log2(pages)) + 4;
     const cases: { name: string; pick: QpkEntry[]; most: number }[] = [
       // One landblock's records lie on a few neighbouring pages and next to each
       // other in the data: the searches share their pages, and the data is one span.
@@ -143,15 +144,16 @@ describe('interpolation over skewed ids', () => {
       assert.equal(new Set(ids).size, ids.length);
       const archive = craftArchive([{ name: 'skewed', ids }]);
       const pages = Math.ceil(ids.length / (PAGE / 60));
-      // A step fetches at most three pages (two guesses and the middle one), and the
-      // middle one halves the range; the last step fetches the range whole.
-      const bound = 3 * (Math.ceil(Math.log2(pages)) + 1) + 2;
+      // A step fetches at most three pages (two guesses and, after the first two
+      // steps, the middle one), and the middle one halves the range; the last step
+      // fetches the range whole.
+      const bound = 3 * (Math.ceil(Math.log2(pages)) + 3) + 2;
       // Where several ranges go in one request, pages are 4 records, a step is one
       // request that cuts the range into at most 16 pieces (18 pages with its
       // ends), and a blind first step fetches 64 pages spread over the run and the
       // middle one.
       const smallPages = Math.ceil(ids.length / 4);
-      const steps = Math.ceil(Math.log2(smallPages)) + 1;
+      const steps = Math.ceil(Math.log2(smallPages)) + 3;
       const smallBound = 65 + 18 * steps + 2;
       const crafted = await serveFiles({ '/s.qpk': archive });
       const multi = await serveFiles({ '/s.qpk': archive }, { multiRange: true });
