@@ -8,7 +8,8 @@
 // Workloads: the first entry after opening (the first in index order, as the other
 // benchmark reads); one entry the index must be searched for; a scene of 300 entries (a landblock's
 // cell records and 200 graphics objects and setups); the same scene after a reload.
-// Every entry read is checked against `qpk extract` by SHA-256.
+// Every entry read is checked against `qpk extract` by SHA-256. Each workload runs
+// QPK_BENCH_ROUNDS times (5), and the median run is printed.
 //
 //   npm run bench:browser     (QPK_BIN_DIR: where dat2qpk, qpk and make_sample_dats
 //                              are; QPK_BENCH_CACHE: where the sample archive and the
@@ -35,6 +36,9 @@ const cacheDir = process.env['QPK_BENCH_CACHE'] ?? join(homedir(), '.cache', 'da
 const LATENCY_MS = 40;
 const DOWN_BYTES_PER_S = (20 * 1000 * 1000) / 8;
 const SCENE_SIZE = 300;
+// Each workload runs this many times, the ways taking turns, and its median run
+// is printed: one run of a workload on this loaded machine varies by tens of ms.
+const ROUNDS = Number(process.env['QPK_BENCH_ROUNDS'] ?? 5);
 const SCENE_OBJECTS = 200;
 
 interface Name {
@@ -359,7 +363,7 @@ async function main() {
   const browser = await launchChromium(join(tempDir(), 'profile'), [
     `--ignore-certificate-errors-spki-list=${server.spki}`,
   ]);
-  const rows: Row[] = [];
+  const runs: Row[] = [];
   const crossoverRows: CrossoverRow[] = [];
   let mismatches = 0;
   try {
@@ -369,55 +373,57 @@ async function main() {
       { way: 'per-file, HTTP/1.1', method: 'files', base: server.http1 },
       { way: 'per-file, HTTP/2', method: 'files', base: server.http2 },
     ];
-    for (const { way, method, base } of ways) {
-      // Each workload but the warm one starts in a browser context of its own, with
-      // empty caches; the warm one reloads the page of the cold scene.
-      const measure = async (page: Page, watch: ReturnType<typeof watchNetwork>, workload: string, names: Name[]) => {
-        await page.waitForFunction(() => (window as unknown as { ready?: boolean }).ready === true);
-        watch.start();
-        const { ms, hashes } = await page.evaluate(loadInPage, method, base, names);
-        // Let the last loadingFinished events arrive.
-        await new Promise((done) => setTimeout(done, 200));
-        hashes.forEach((hash, i) => {
-          if (hash !== expected.get(filePath(names[i]!))) {
-            mismatches += 1;
-            console.error(`${way}, ${workload}: ${filePath(names[i]!)} differs from qpk extract`);
-          }
-        });
-        rows.push({ way, workload, ms, ...watch.read() });
-      };
-      const fresh = async () => {
-        const context = await browser.createBrowserContext();
-        const page = await context.newPage();
-        const session = await page.createCDPSession();
-        await session.send('Network.enable');
-        const watch = watchNetwork(session);
-        await page.emulateNetworkConditions({
-          offline: false,
-          latency: LATENCY_MS,
-          download: DOWN_BYTES_PER_S,
-          upload: -1,
-        });
-        await page.goto(`${base}/bench.html`);
-        return { context, page, watch };
-      };
-      {
-        const { context, page, watch } = await fresh();
-        await measure(page, watch, 'first entry', [first]);
-        await context.close();
-      }
-      {
-        // An entry the index must be searched for: the scene's first cell record.
-        const { context, page, watch } = await fresh();
-        await measure(page, watch, 'one looked-up entry', [scene[0]!]);
-        await context.close();
-      }
-      {
-        const { context, page, watch } = await fresh();
-        await measure(page, watch, `scene of ${scene.length}, cold`, scene);
-        await page.reload();
-        await measure(page, watch, `scene of ${scene.length}, warm`, scene);
-        await context.close();
+    for (let round = 0; round < ROUNDS; ++round) {
+      for (const { way, method, base } of ways) {
+        // Each workload but the warm one starts in a browser context of its own, with
+        // empty caches; the warm one reloads the page of the cold scene.
+        const measure = async (page: Page, watch: ReturnType<typeof watchNetwork>, workload: string, names: Name[]) => {
+          await page.waitForFunction(() => (window as unknown as { ready?: boolean }).ready === true);
+          watch.start();
+          const { ms, hashes } = await page.evaluate(loadInPage, method, base, names);
+          // Let the last loadingFinished events arrive.
+          await new Promise((done) => setTimeout(done, 200));
+          hashes.forEach((hash, i) => {
+            if (hash !== expected.get(filePath(names[i]!))) {
+              mismatches += 1;
+              console.error(`${way}, ${workload}: ${filePath(names[i]!)} differs from qpk extract`);
+            }
+          });
+          runs.push({ way, workload, ms, ...watch.read() });
+        };
+        const fresh = async () => {
+          const context = await browser.createBrowserContext();
+          const page = await context.newPage();
+          const session = await page.createCDPSession();
+          await session.send('Network.enable');
+          const watch = watchNetwork(session);
+          await page.emulateNetworkConditions({
+            offline: false,
+            latency: LATENCY_MS,
+            download: DOWN_BYTES_PER_S,
+            upload: -1,
+          });
+          await page.goto(`${base}/bench.html`);
+          return { context, page, watch };
+        };
+        {
+          const { context, page, watch } = await fresh();
+          await measure(page, watch, 'first entry', [first]);
+          await context.close();
+        }
+        {
+          // An entry the index must be searched for: the scene's first cell record.
+          const { context, page, watch } = await fresh();
+          await measure(page, watch, 'one looked-up entry', [scene[0]!]);
+          await context.close();
+        }
+        {
+          const { context, page, watch } = await fresh();
+          await measure(page, watch, `scene of ${scene.length}, cold`, scene);
+          await page.reload();
+          await measure(page, watch, `scene of ${scene.length}, warm`, scene);
+          await context.close();
+        }
       }
     }
     // Whole index at open against paged, on HTTP/1.1: one entry from the middle of
@@ -456,9 +462,15 @@ async function main() {
     await server.stop();
   }
 
+  // The median run of each way and workload, in the order first run.
+  const rows: Row[] = [];
+  for (const { way, workload } of runs.slice(0, runs.length / ROUNDS)) {
+    const all = runs.filter((r) => r.way === way && r.workload === workload).sort((a, b) => a.ms - b.ms);
+    rows.push(all[Math.floor(all.length / 2)]!);
+  }
   console.log(
     `\n${archive}: ${readFileSync(archive).length} bytes; ${LATENCY_MS} ms latency, ` +
-      `${(DOWN_BYTES_PER_S * 8) / 1e6} Mbit/s down\n`,
+      `${(DOWN_BYTES_PER_S * 8) / 1e6} Mbit/s down; the median of ${ROUNDS} runs each\n`,
   );
   const pad = (text: string, width: number) => text.padEnd(width);
   console.log(

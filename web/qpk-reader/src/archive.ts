@@ -23,11 +23,12 @@ import {
   readTables,
   type QpkHeader,
 } from './format.js';
-import { PagedIndex } from './paged-index.js';
+import { PagedIndex, UnreadPage } from './paged-index.js';
 import { ArchiveCache, CacheApiStore, type QpkCacheStore } from './persistent-cache.js';
-import { KeptRecords, type Kept, type KeptPlace, type Range } from './kept-records.js';
+import { KeptRecords, split, type Kept, type KeptPlace, type Range } from './kept-records.js';
 import { inParallel } from './parallel.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
+import { entryKey, foundRecord, warmStart, type WarmStart } from './warm-start.js';
 import { FrameDecoder } from './zstd.js';
 
 export type QpkSource = string | URL | Blob | ArrayBuffer | Uint8Array;
@@ -133,14 +134,6 @@ function spreadPages(entryCount: number, recordsPerPage: number, count: number) 
 // Ranges one record holds at most: its name stays a few KiB.
 const RANGES_PER_RECORD = 200;
 
-// The parts of `bytes` of each length in `lengths`, or undefined when they do not
-// add up to it.
-function split(bytes: Uint8Array, lengths: number[]): Uint8Array[] | undefined {
-  if (lengths.reduce((sum, n) => sum + n, 0) !== bytes.length) return undefined;
-  let at = 0;
-  return lengths.map((n) => bytes.subarray(at, (at += n)));
-}
-
 // A run of entries read with one request.
 interface Span {
   start: number;
@@ -169,6 +162,11 @@ export class QpkArchive {
   // stored bytes [start, end), one record each.
   private keptRuns = new KeptRecords();
   private keptSpans = new KeptRecords();
+  // Index records of entries a past session read, found again without a search.
+  private found = new Map<string, QpkEntry>();
+  // Whether the index pages kept by a past session were handed to the index: at
+  // the first search, which entries found again may spare.
+  private keptPagesAdded = false;
   private loadingWhole: Promise<EntryIndex> | undefined;
   private putting: Promise<unknown>[] = [];
 
@@ -220,6 +218,7 @@ export class QpkArchive {
     let bytes: ByteSource;
     let head: Uint8Array;
     let persistent: ArchiveCache | undefined;
+    let warmed: WarmStart | undefined;
     if (typeof source === 'string' || source instanceof URL) {
       const fetchFn: FetchFunction | undefined = options.fetch ?? globalThis.fetch?.bind(globalThis);
       if (!fetchFn) throw new QpkError(`${String(source)}: no fetch function to read it with`);
@@ -231,12 +230,17 @@ export class QpkArchive {
       const preloading = storing
         .then((store) => store && ArchiveCache.preload(store, budget, url, PRELOAD_BYTES))
         .catch(() => undefined);
+      const warming = preloading
+        .then((preloaded) => preloaded && warmStart(preloaded, decoderReady, cacheBytes, url))
+        .catch(() => undefined);
       ({ source: bytes, head } = await opening);
       const version = bytes instanceof HttpSource ? bytes.version : undefined;
       const store = await storing;
       // Without a validator a changed archive could not be told from the one kept.
       if (store && version !== undefined) {
         persistent = await ArchiveCache.open(store, budget, url, version, await preloading);
+        const ready = await warming;
+        if (ready?.validator === version) warmed = ready;
       }
     } else {
       if (source instanceof Uint8Array) {
@@ -315,9 +319,6 @@ export class QpkArchive {
           : Math.floor(firstRecords / recordsPerPage);
       const records = Math.min(header.entryCount, pages * recordsPerPage);
       if (pages > 0) archive.addPages([0, pages], tail.subarray(tableSize, tableSize + records * QPK_INDEX_ENTRY_SIZE));
-      // The pages a past session kept, read ahead: its searches, and others near
-      // them, then start where they ended.
-      archive.addKeptPages();
       if (sampled && archive.index.recordsPerPage === MULTI_RANGE_PAGE_RECORDS) {
         const runs = samplePages.map(({ page }): Range => [page, page + 1]);
         runs.forEach((run, i) => archive.addPages(run, sampled[i]!));
@@ -325,6 +326,10 @@ export class QpkArchive {
       }
     }
     archive.whole = whole;
+    if (warmed) {
+      archive.found = warmed.found;
+      for (const [offset, data] of warmed.decoded) archive.cache.set(offset, data);
+    }
     await persistent?.flush();
     return archive;
   }
@@ -425,13 +430,24 @@ export class QpkArchive {
         const at = this.whole.search(row, fileId);
         found[i] = at === undefined ? undefined : this.whole.entry(at, row);
       } else {
-        lookups.push({ row, fileId });
-        slots.push(i);
+        const again = this.found.get(entryKey(namespace, fileId));
+        if (again) {
+          found[i] = again;
+        } else {
+          lookups.push({ row, fileId });
+          slots.push(i);
+        }
       }
     });
     const known = found.filter((entry) => entry !== undefined);
     if (known.length > 0) onFound?.(known);
     if (lookups.length > 0) {
+      if (!this.keptPagesAdded) {
+        // The pages a past session kept, read ahead: its searches, and others
+        // near them, then start where they ended.
+        this.keptPagesAdded = true;
+        this.addKeptPages();
+      }
       const located = await this.index.locate(
         lookups,
         signal,
@@ -541,6 +557,11 @@ export class QpkArchive {
     });
     const kept: Range[] = spans.map((span) => [span.start, span.end]);
     this.keep('spans', kept, got, this.keptSpans);
+    const read = spans.flatMap((span) => span.entries);
+    if (this.persistent && read.length > 0) {
+      const record = foundRecord(read);
+      this.putting.push(this.persistent.put(record.name, record.value));
+    }
   }
 
   // Groups entries into spans read by one request each, in file order.
@@ -688,9 +709,9 @@ export class QpkArchive {
     for (let page = first; page < end; ++page) {
       const span = this.index.pageSpan(page);
       const from = (span.first - start) * QPK_INDEX_ENTRY_SIZE;
-      const read = () =>
-        this.parsePage(bytes.subarray(from, from + span.count * QPK_INDEX_ENTRY_SIZE), span.first, span.count);
-      this.index.add(page, lazily ? read : read());
+      const records = bytes.subarray(from, from + span.count * QPK_INDEX_ENTRY_SIZE);
+      const read = () => this.parsePage(records, span.first, span.count);
+      this.index.add(page, lazily ? new UnreadPage(span.first, records, read) : read());
     }
     return true;
   }

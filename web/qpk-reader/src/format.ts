@@ -18,6 +18,8 @@ export const QPK_INDEX_ENTRY_SIZE = 60;
 // The namespace table starts with its u32 row count.
 const QPK_TABLE_COUNT_SIZE = 4;
 const NAMESPACE_SIZE = 32;
+// Where a record's file id lies in it.
+export const QPK_FILE_ID_OFFSET = NAMESPACE_SIZE;
 
 export interface QpkHeader {
   magic: Uint8Array;

@@ -72,3 +72,11 @@ export class KeptRecords {
     return this.places.find((place) => place.first <= first && end <= place.end);
   }
 }
+
+// The parts of `bytes` of each length in `lengths` (a record's ranges), or
+// undefined when they do not add up to it.
+export function split(bytes: Uint8Array, lengths: number[]): Uint8Array[] | undefined {
+  if (lengths.reduce((sum, n) => sum + n, 0) !== bytes.length) return undefined;
+  let at = 0;
+  return lengths.map((n) => bytes.subarray(at, (at += n)));
+}

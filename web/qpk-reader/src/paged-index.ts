@@ -8,6 +8,27 @@
 // 3(⌈log2 P⌉ + 1 + TRUSTED_STEPS) + FINAL_PAGES pages. Many lookups advance
 // together, so that each step of all of them is one batch of page fetches.
 import type { EntryIndex, NamespaceRow, QpkEntry } from './entry-index.js';
+import { QPK_FILE_ID_OFFSET, QPK_INDEX_ENTRY_SIZE } from './format.js';
+
+// A page known to be sound (kept from an earlier session, where it was checked),
+// read into records when one of them is first needed. A search only compares ids
+// until it lands, so those are read straight from its bytes.
+export class UnreadPage {
+  // The records from position `first` held in `bytes`, and how to read them.
+  constructor(
+    private readonly first: number,
+    private readonly bytes: Uint8Array,
+    readonly read: () => EntryIndex,
+  ) {}
+
+  // A little-endian u32, read by hand: a DataView a page would cost more than the
+  // few ids a search reads from it.
+  fileId(at: number): number {
+    const b = this.bytes;
+    const o = (at - this.first) * QPK_INDEX_ENTRY_SIZE + QPK_FILE_ID_OFFSET;
+    return (b[o]! | (b[o + 1]! << 8) | (b[o + 2]! << 16) | (b[o + 3]! << 24)) >>> 0;
+  }
+}
 
 // Fetches the pages asked for (each a page number) and hands each to `add`; pages
 // already held are not asked for.
@@ -57,7 +78,7 @@ function lowerBound(values: number[], value: number): number {
 
 export class PagedIndex {
   // Pages held, oldest use first (a Map iterates in insertion order).
-  private readonly pages = new Map<number, EntryIndex | (() => EntryIndex)>();
+  private readonly pages = new Map<number, EntryIndex | UnreadPage>();
   // The numbers of the pages held, ascending; made again once pages came or went.
   private heldOrder: number[] | undefined;
 
@@ -89,9 +110,9 @@ export class PagedIndex {
     return { first, count: Math.min(this.recordsPerPage, this.entryCount - first) };
   }
 
-  // Keeps a page just read, or a way to read it when first needed; the bound is
-  // enforced once its batch is in.
-  add(page: number, records: EntryIndex | (() => EntryIndex)): void {
+  // Keeps a page just read, or one to read when first needed; the bound is enforced
+  // once its batch is in.
+  add(page: number, records: EntryIndex | UnreadPage): void {
     if (!this.pages.delete(page)) this.heldOrder = undefined;
     this.pages.set(page, records);
   }
@@ -216,15 +237,17 @@ export class PagedIndex {
   private held(page: number): EntryIndex {
     let records = this.pages.get(page);
     if (!records) throw new Error(`index page ${page} is not held`);
-    if (typeof records === 'function') {
-      records = records();
+    if (records instanceof UnreadPage) {
+      records = records.read();
       this.pages.set(page, records);
     }
     return records;
   }
 
   private idAt(at: number): number {
-    const records = this.held(this.pageOf(at));
+    const records = this.pages.get(this.pageOf(at));
+    if (records instanceof UnreadPage) return records.fileId(at);
+    if (!records) throw new Error(`index page ${this.pageOf(at)} is not held`);
     return records.fileIds[at - records.base]!;
   }
 

@@ -1,0 +1,133 @@
+// Reopening an archive kept from a past session: what that session read is made
+// ready while the request that tells whether the archive changed is on its way.
+// Besides index pages and stored bytes, the cache keeps the index records of the
+// entries each batch read ("found" records), so that the same entries are found
+// again without a search and decoded before they are asked for.
+import { QPK_FLAG_PRUNED, QPK_FLAG_ZSTD, type QpkEntry } from './entry-index.js';
+import { describeEntry } from './format.js';
+import { KeptRecords, split, type Kept } from './kept-records.js';
+import type { Preloaded } from './persistent-cache.js';
+import type { FrameDecoder } from './zstd.js';
+
+// What reopening found ready: valid only if the archive is still `validator`.
+export interface WarmStart {
+  validator: string;
+  // Index records by `entryKey`.
+  found: Map<string, QpkEntry>;
+  // Decoded data by data offset.
+  decoded: Map<number, Uint8Array>;
+}
+
+export function entryKey(namespace: string, fileId: number): string {
+  return `${namespace}\n${fileId}`;
+}
+
+const utf8 = new TextEncoder();
+
+// The record that keeps the index records of `entries`: its name, unique enough
+// (a record of the same name holds the same batch, or is replaced), and its bytes.
+export function foundRecord(entries: QpkEntry[]): { name: string; value: Uint8Array } {
+  const offsets = entries.map((entry) => entry.dataOffset);
+  const name = `found ${entries.length}@${Math.min(...offsets)}-${Math.max(...offsets)}`;
+  const fields = entries.map(({ namespace, fileId, fileType, dataOffset, uncompressedSize, storedSize, flags }) => [
+    namespace,
+    fileId,
+    fileType,
+    dataOffset,
+    uncompressedSize,
+    storedSize,
+    flags,
+  ]);
+  return { name, value: utf8.encode(JSON.stringify(fields)) };
+}
+
+const isU32 = (value: unknown): value is number =>
+  Number.isInteger(value) && (value as number) >= 0 && (value as number) < 2 ** 32;
+
+// The index records a found record holds, or none when it does not read as one.
+function readFound(bytes: Uint8Array): QpkEntry[] {
+  let fields: unknown;
+  try {
+    fields = JSON.parse(new TextDecoder().decode(bytes));
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(fields)) return [];
+  const entries: QpkEntry[] = [];
+  for (const item of fields as unknown[]) {
+    if (!Array.isArray(item) || item.length !== 7) return [];
+    const [namespace, fileId, fileType, dataOffset, uncompressedSize, storedSize, flags] = item as unknown[];
+    if (typeof namespace !== 'string' || !isU32(fileId) || !isU32(fileType) || !isU32(uncompressedSize)) return [];
+    if (!isU32(storedSize) || !Number.isSafeInteger(dataOffset) || !isU32(flags) || flags > 0xff) return [];
+    entries.push(
+      Object.freeze({
+        namespace,
+        fileId,
+        fileType,
+        dataOffset: dataOffset as number,
+        uncompressedSize,
+        storedSize,
+        flags,
+        compressed: (flags & QPK_FLAG_ZSTD) !== 0,
+        pruned: (flags & QPK_FLAG_PRUNED) !== 0,
+      }),
+    );
+  }
+  return entries;
+}
+
+// Reads the found records among `preloaded`, and decodes the entries they name
+// from the stored bytes preloaded with them, up to `decodeBytes` of data. An entry
+// that does not decode is left to be read again.
+export async function warmStart(
+  preloaded: Preloaded,
+  decoderReady: Promise<FrameDecoder>,
+  decodeBytes: number,
+  where: string,
+): Promise<WarmStart> {
+  const found = new Map<string, QpkEntry>();
+  for (const [name, bytes] of preloaded.records) {
+    if (!name.startsWith('found ')) continue;
+    for (const entry of readFound(bytes)) found.set(entryKey(entry.namespace, entry.fileId), entry);
+  }
+  const decoded = new Map<number, Uint8Array>();
+  if (found.size === 0 || decodeBytes <= 0) return { validator: preloaded.validator, found, decoded };
+  const decoder = await decoderReady;
+  const spans = new KeptRecords([...preloaded.records.keys()].filter((name) => name.startsWith('spans ')));
+  const parts = new Map<Kept, Uint8Array[] | undefined>();
+  let total = 0;
+  for (const entry of found.values()) {
+    const place = spans.holding(entry.dataOffset, entry.dataOffset + entry.storedSize);
+    if (!place || total + entry.uncompressedSize > decodeBytes) continue;
+    const { record } = place;
+    if (!parts.has(record)) {
+      const bytes = preloaded.records.get(record.name)!;
+      parts.set(
+        record,
+        split(
+          bytes,
+          record.ranges.map(([first, end]) => end - first),
+        ),
+      );
+    }
+    const part = parts.get(record)?.[place.range];
+    if (!part) continue;
+    const from = entry.dataOffset - record.ranges[place.range]![0];
+    const stored = part.subarray(from, from + entry.storedSize);
+    try {
+      const data = entry.compressed
+        ? decoder.decode(
+            stored,
+            entry.uncompressedSize,
+            entry.dataOffset,
+            `${where}: entry ${describeEntry(entry.namespace, entry.fileId)}`,
+          )
+        : stored.slice();
+      decoded.set(entry.dataOffset, data);
+      total += data.length;
+    } catch {
+      // Read again, and its fault reported, when asked for.
+    }
+  }
+  return { validator: preloaded.validator, found, decoded };
+}
