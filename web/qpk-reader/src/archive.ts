@@ -271,6 +271,7 @@ export class QpkArchive {
     // over the whole index, which start every search close to its id. The answer
     // is kept, and a session that kept the tables kept what its searches read.
     const http = bytes instanceof HttpSource ? bytes : undefined;
+    const keeping: Promise<unknown>[] = [];
     let tail = await persistent?.get(tailKey);
     if (tail?.length !== tailLength) tail = undefined;
     let sampling: Promise<Uint8Array[] | undefined> | undefined;
@@ -292,11 +293,11 @@ export class QpkArchive {
     }
     if (!tail) {
       tail = await bytes.read(tables.tableStart, tailLength, options.signal);
-      await persistent?.put(tailKey, tail);
+      if (persistent) keeping.push(persistent.put(tailKey, tail));
     }
     const sampled = await sampling;
     const multiRange = http?.multiRange ?? false;
-    if (sampling) await persistent?.put('ranges', Uint8Array.of(multiRange ? 1 : 0));
+    if (sampling && persistent) keeping.push(persistent.put('ranges', Uint8Array.of(multiRange ? 1 : 0)));
     const recordsPerPage = isWhole
       ? tailRecords
       : Math.floor((pageOption ?? (multiRange ? MULTI_RANGE_PAGE_BYTES : DEFAULT_PAGE_BYTES)) / QPK_INDEX_ENTRY_SIZE);
@@ -330,7 +331,10 @@ export class QpkArchive {
       archive.found = warmed.found;
       for (const [offset, data] of warmed.decoded) archive.cache.set(offset, data);
     }
-    await persistent?.flush();
+    // What opening kept is written while the first operation starts, which waits
+    // for it at its end.
+    archive.putting.push(...keeping);
+    void archive.flush();
     return archive;
   }
 

@@ -302,9 +302,10 @@ export class ArchiveCache {
     if (known !== undefined && known !== validator) await state.forgetArchive(url);
     const fresh = known !== validator;
     if (fresh) {
+      // Written with the first records of this version, whose operation waits for
+      // it: opening need not.
       state.manifest.archives[url] = validator;
       state.markDirty();
-      await state.save().catch(() => undefined);
     }
     const kept = preloaded?.validator === validator ? preloaded.records : new Map<string, Uint8Array>();
     return new ArchiveCache(state, url, `${url}\n${validator}\n`, fresh, kept);
