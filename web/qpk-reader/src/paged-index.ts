@@ -94,9 +94,10 @@ export class PagedIndex {
     // them: many when pages are cheap to fetch together, so that the guesses of
     // the next step start from ids close by.
     private readonly firstStepPages = 2,
-    // Pieces a step cuts a range into at most, where pages cost no request of
-    // their own: its lookups' guesses and its middle page, then pages spread
-    // over it. 0 leaves a step at those guesses and the middle page.
+    // Pieces a step cuts a range that several lookups share into, where pages
+    // cost no request of their own: its lookups' guesses and its middle page,
+    // then pages spread over it; a step cuts all its ranges into 4 times as
+    // many. 0 leaves a step at the guesses and the middle page.
     private readonly rangePieces = 0,
   ) {}
 
@@ -168,21 +169,27 @@ export class PagedIndex {
       // Lookups left with the same range share the pages fetched in it: their
       // guesses and its middle page cut it into pieces, and when those are fewer
       // than the lookups (records of one landblock, say, whose guesses fall
-      // together), pages spread over it make up the rest. While the ranges left
-      // are few, each is cut into more pieces: a step costs a round trip, its
-      // pages hardly anything more.
+      // together), pages spread over it make up the rest. A step cuts the ranges
+      // left into 4 × rangePieces pieces in all, so that a few ranges, or one, are
+      // cut finer: a step costs a round trip, its pages hardly anything more.
       const groups = new Map<string, Search[]>();
       for (const search of open) {
         const key = `${search.low} ${search.high}`;
-        groups.set(key, [...(groups.get(key) ?? []), search]);
+        const group = groups.get(key);
+        if (group) group.push(search);
+        else groups.set(key, [search]);
       }
       const wanted = new Set<number>();
       for (const sharing of groups.values()) {
         const pages = new Set<number>();
         for (const search of sharing) for (const page of this.probes(search, sharing.length)) pages.add(page);
         const { low, high } = sharing[0]!;
-        const pieces = Math.max(sharing.length, Math.floor((4 * this.rangePieces) / groups.size));
-        const more = Math.min(pieces, this.rangePieces) - pages.size;
+        const shared = Math.min(sharing.length, this.rangePieces);
+        const pieces = Math.min(
+          4 * this.rangePieces,
+          Math.max(shared, Math.floor((4 * this.rangePieces) / groups.size)),
+        );
+        const more = pieces - pages.size;
         if (more > 0) for (const page of this.spread(this.pageOf(low), this.pageOf(high), more + 2)) pages.add(page);
         for (const page of pages) wanted.add(page);
       }

@@ -149,12 +149,12 @@ describe('interpolation over skewed ids', () => {
       // fetches the range whole.
       const bound = 3 * (Math.ceil(Math.log2(pages)) + 3) + 2;
       // Where several ranges go in one request, pages are 4 records, a step is one
-      // request that cuts the range into at most 16 pieces (18 pages with its
-      // ends), and a blind first step fetches 64 pages spread over the run and the
-      // middle one.
+      // request that cuts the ranges left into at most 64 pieces (66 pages with
+      // the ends of a lone one), and a blind first step fetches 64 pages spread
+      // over the run and the middle one.
       const smallPages = Math.ceil(ids.length / 4);
       const steps = Math.ceil(Math.log2(smallPages)) + 3;
-      const smallBound = 65 + 18 * steps + 2;
+      const smallBound = 65 + 66 * steps + 2;
       const crafted = await serveFiles({ '/s.qpk': archive });
       const multi = await serveFiles({ '/s.qpk': archive }, { multiRange: true });
       try {
