@@ -28,7 +28,7 @@ import { ArchiveCache, CacheApiStore, type QpkCacheStore } from './persistent-ca
 import { KeptRecords, split, type Kept, type KeptPlace, type Range } from './kept-records.js';
 import { inParallel } from './parallel.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
-import { entryKey, foundRecord, warmStart, type WarmStart } from './warm-start.js';
+import { entryKey, foundRecords, warmStart, type WarmStart } from './warm-start.js';
 import { FrameDecoder } from './zstd.js';
 
 export type QpkSource = string | URL | Blob | ArrayBuffer | Uint8Array;
@@ -562,9 +562,8 @@ export class QpkArchive {
     const kept: Range[] = spans.map((span) => [span.start, span.end]);
     this.keep('spans', kept, got, this.keptSpans);
     const read = spans.flatMap((span) => span.entries);
-    if (this.persistent && read.length > 0) {
-      const record = foundRecord(read);
-      this.putting.push(this.persistent.put(record.name, record.value));
+    if (this.persistent) {
+      for (const { name, value } of foundRecords(read)) this.putting.push(this.persistent.put(name, value));
     }
   }
 

@@ -24,21 +24,33 @@ export function entryKey(namespace: string, fileId: number): string {
 
 const utf8 = new TextEncoder();
 
-// The record that keeps the index records of `entries`: its name, unique enough
-// (a record of the same name holds the same batch, or is replaced), and its bytes.
-export function foundRecord(entries: QpkEntry[]): { name: string; value: Uint8Array } {
-  const offsets = entries.map((entry) => entry.dataOffset);
-  const name = `found ${entries.length}@${Math.min(...offsets)}-${Math.max(...offsets)}`;
-  const fields = entries.map(({ namespace, fileId, fileType, dataOffset, uncompressedSize, storedSize, flags }) => [
-    namespace,
-    fileId,
-    fileType,
-    dataOffset,
-    uncompressedSize,
-    storedSize,
-    flags,
-  ]);
-  return { name, value: utf8.encode(JSON.stringify(fields)) };
+// Entries one found record holds at most, and the most a batch keeps in found
+// records: a bulk read is no scene to reload, and would only crowd the cache.
+const FOUND_PER_RECORD = 2048;
+const MOST_FOUND = 16 * 1024;
+
+// The records that keep the index records of `entries`: each one's name, unique
+// enough (a record of the same name holds the same entries, or is replaced), and
+// its bytes. None for a batch larger than MOST_FOUND.
+export function foundRecords(entries: QpkEntry[]): { name: string; value: Uint8Array }[] {
+  if (entries.length > MOST_FOUND) return [];
+  const records: { name: string; value: Uint8Array }[] = [];
+  for (let at = 0; at < entries.length; at += FOUND_PER_RECORD) {
+    const some = entries.slice(at, at + FOUND_PER_RECORD);
+    let [first, last] = [Infinity, -Infinity];
+    for (const { dataOffset } of some) [first, last] = [Math.min(first, dataOffset), Math.max(last, dataOffset)];
+    const fields = some.map(({ namespace, fileId, fileType, dataOffset, uncompressedSize, storedSize, flags }) => [
+      namespace,
+      fileId,
+      fileType,
+      dataOffset,
+      uncompressedSize,
+      storedSize,
+      flags,
+    ]);
+    records.push({ name: `found ${some.length}@${first}-${last}`, value: utf8.encode(JSON.stringify(fields)) });
+  }
+  return records;
 }
 
 const isU32 = (value: unknown): value is number =>
