@@ -211,6 +211,11 @@ export class QpkArchive {
         : sizeOption('indexPageBytes', options.indexPageBytes, DEFAULT_PAGE_BYTES, QPK_INDEX_ENTRY_SIZE);
     const indexCacheBytes = sizeOption('indexCacheBytes', options.indexCacheBytes, DEFAULT_INDEX_CACHE_BYTES);
     const wholeBytes = sizeOption('wholeIndexBytes', options.wholeIndexBytes, DEFAULT_WHOLE_INDEX_BYTES);
+    const url = typeof source === 'string' || source instanceof URL ? String(source) : undefined;
+    const fetchFn: FetchFunction | undefined = options.fetch ?? globalThis.fetch?.bind(globalThis);
+    if (url !== undefined && !fetchFn) throw new QpkError(`${url}: no fetch function to read it with`);
+    // The first request goes out before anything else starts.
+    const opening = url !== undefined ? HttpSource.open(fetchFn!, url, QPK_HEADER_SIZE, options.signal) : undefined;
     const decoderReady = FrameDecoder.load();
     // Awaited only once the archive proved sound; until then a failure must not go
     // unhandled.
@@ -219,11 +224,7 @@ export class QpkArchive {
     let head: Uint8Array;
     let persistent: ArchiveCache | undefined;
     let warmed: WarmStart | undefined;
-    if (typeof source === 'string' || source instanceof URL) {
-      const fetchFn: FetchFunction | undefined = options.fetch ?? globalThis.fetch?.bind(globalThis);
-      if (!fetchFn) throw new QpkError(`${String(source)}: no fetch function to read it with`);
-      const url = String(source);
-      const opening = HttpSource.open(fetchFn, url, QPK_HEADER_SIZE, options.signal);
+    if (url !== undefined && opening) {
       // While the first request tells whether the archive changed, what a past
       // session kept of it is read into memory: unchanged, it is all there.
       const storing = options.cache === undefined ? CacheApiStore.open() : Promise.resolve(options.cache ?? undefined);

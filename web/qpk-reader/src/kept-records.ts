@@ -23,22 +23,18 @@ export class KeptRecords {
   // Every range of every record, by its first value once sorted.
   private places: (KeptPlace & { first: number; end: number })[] = [];
   private sorted = true;
+  // Names not read yet: a reopened archive whose reads all come from memory
+  // never needs them.
+  private unread: string[];
 
   // The records named by `names` (those of one kind); a name that lists no valid
   // ranges is passed over.
   constructor(names: string[] = []) {
-    for (const name of names) {
-      const ranges = name
-        .slice(name.indexOf(' ') + 1)
-        .split(',')
-        .map((text) => text.split('-').map(Number) as Range);
-      if (ranges.every((r) => r.length === 2 && r.every(Number.isSafeInteger) && r[0] < r[1])) {
-        this.add({ name, ranges });
-      }
-    }
+    this.unread = names;
   }
 
   add(record: Kept): void {
+    this.read();
     this.records.add(record);
     record.ranges.forEach(([first, end], range) => this.places.push({ record, range, first, end }));
     this.sorted = false;
@@ -46,15 +42,18 @@ export class KeptRecords {
 
   // Forgets a record whose bytes did not come back.
   drop(record: Kept): void {
+    this.read();
     if (this.records.delete(record)) this.places = this.places.filter((place) => place.record !== record);
   }
 
   [Symbol.iterator](): IterableIterator<Kept> {
+    this.read();
     return this.records.values();
   }
 
   // The place of a range that holds all of [first, end), or undefined.
   holding(first: number, end: number): KeptPlace | undefined {
+    this.read();
     if (!this.sorted) {
       this.places.sort((a, b) => a.first - b.first);
       this.sorted = true;
@@ -70,6 +69,21 @@ export class KeptRecords {
     const near = this.places[low - 1];
     if (near && end <= near.end) return near;
     return this.places.find((place) => place.first <= first && end <= place.end);
+  }
+
+  private read(): void {
+    const names = this.unread;
+    if (names.length === 0) return;
+    this.unread = [];
+    for (const name of names) {
+      const ranges = name
+        .slice(name.indexOf(' ') + 1)
+        .split(',')
+        .map((text) => text.split('-').map(Number) as Range);
+      if (ranges.every((r) => r.length === 2 && r.every(Number.isSafeInteger) && r[0] < r[1])) {
+        this.add({ name, ranges });
+      }
+    }
   }
 }
 
