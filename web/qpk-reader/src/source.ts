@@ -354,17 +354,29 @@ async function getRanges(
   const parts = multipart
     ? multipartParts(body, boundary![1] ?? boundary![2]!, what)
     : [partOf(response.headers.get('Content-Range'), body, what)];
+  // Hundreds of parts a request: checked with a sort and binary searches.
+  const bySize = new Map<number, string | undefined>();
+  const asked = ranges.slice().sort((a, b) => a.offset - b.offset);
+  // The furthest end among the ranges asked up to each one, by offset.
+  const reach: number[] = [];
+  asked.forEach(({ offset, length }, i) => reach.push(Math.max(reach[i - 1] ?? 0, offset + length)));
   for (const part of parts) {
-    const why = difference(opened, validatorsOf(response, part.total));
+    if (!bySize.has(part.total)) bySize.set(part.total, difference(opened, validatorsOf(response, part.total)));
+    const why = bySize.get(part.total);
     if (why) throw changed(url, why);
     const end = part.first + part.bytes.length;
-    if (!ranges.some(({ offset, length }) => part.first < offset + length && offset < end)) {
+    // The last range asked that starts before the part ends.
+    const before = lastAtOrBelow(asked, (range) => range.offset, end - 1);
+    if (before < 0 || reach[before]! <= part.first) {
       throw new QpkError(`${what} answered with bytes ${part.first}-${end - 1}, which were not asked for`);
     }
   }
+  const sorted = parts.slice().sort((a, b) => a.first - b.first);
   const out: Uint8Array[] = [];
   for (const { offset, length } of ranges) {
-    const part = parts.find((p) => p.first <= offset && offset + length <= p.first + p.bytes.length);
+    const holds = (p: Part) => p.first <= offset && offset + length <= p.first + p.bytes.length;
+    const nearest = sorted[lastAtOrBelow(sorted, (p) => p.first, offset)];
+    const part = nearest && holds(nearest) ? nearest : sorted.find(holds);
     if (!part) {
       if (!multipart) return undefined;
       throw new QpkError(`${what} left out ${rangeText(offset, length)}`);
@@ -372,6 +384,18 @@ async function getRanges(
     out.push(part.bytes.subarray(offset - part.first, offset - part.first + length));
   }
   return out;
+}
+
+// The index of the last item of `sorted` (ascending by `key`) whose key is at most
+// `value`, or -1.
+function lastAtOrBelow<T>(sorted: T[], key: (item: T) => number, value: number): number {
+  let [low, high] = [0, sorted.length];
+  while (low < high) {
+    const mid = (low + high) >>> 1;
+    if (key(sorted[mid]!) <= value) low = mid + 1;
+    else high = mid;
+  }
+  return low - 1;
 }
 
 // Reads a URL with ranged GETs, one range each or several where the server answers
