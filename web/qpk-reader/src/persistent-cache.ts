@@ -156,6 +156,10 @@ class StoreState {
   }
 
   async putChecked(key: string, value: Uint8Array): Promise<void> {
+    // Writing costs the page's thread a while (the Cache API copies the record):
+    // after the task that asked, which usually goes on to send a request, so that
+    // the write overlaps the wait for its answer.
+    await new Promise((done) => setTimeout(done, 0));
     const record = new Uint8Array(DIGEST_SIZE + value.length);
     record.set(await digest(key, value));
     record.set(value, DIGEST_SIZE);
