@@ -297,21 +297,26 @@ TEST(QpkServeHostile, SmugglingAttemptsCloseTheConnection) {
   }
 }
 
+// `count` entries of `size` random bytes each, which do not compress: an archive
+// large enough that the server is still sending it when a client stops reading.
+void write_incompressible_archive(const std::filesystem::path& path, std::uint32_t count,
+                                  std::size_t size) {
+  auto writer = qpk::QpkStreamWriter::create(path);
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  std::mt19937 random(11);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Bytes data(size);
+    for (auto& byte : data)
+      byte = static_cast<std::uint8_t>(random());
+    ASSERT_TRUE(writer->add("eor/portal", 0x01000000 + i, 1, data).has_value());
+  }
+  ASSERT_TRUE(std::move(*writer).finish().has_value());
+}
+
 TEST(QpkServeHostile, StopsAtOnceWhateverClientsDo) {
   ScratchDir dir;
   const auto archive = dir / "big.qpk";
-  {
-    auto writer = qpk::QpkStreamWriter::create(archive);
-    ASSERT_TRUE(writer.has_value());
-    std::mt19937 random(11);
-    for (std::uint32_t i = 0; i < 64; ++i) {
-      Bytes data(64 * 1024);
-      for (auto& b : data)
-        b = static_cast<std::uint8_t>(random());
-      ASSERT_TRUE(writer->add("eor/portal", 0x01000000 + i, 1, data).has_value());
-    }
-    ASSERT_TRUE(std::move(*writer).finish().has_value());
-  }
+  write_incompressible_archive(archive, 64, 64 * 1024);
   for (const int signal : {SIGTERM, SIGINT}) {
     ServerProcess server(kQpk, archive);
     ASSERT_TRUE(server.started());
@@ -565,29 +570,15 @@ TEST(QpkServeHostile, ArchiveRewrittenWhileClientsRead) {
   EXPECT_EQ(entry->body, text_of(versions[2].entries.at(0x01000151)));
 }
 
-// 12 MiB of entries that do not compress: three times what the loopback buffers
-// of a client that does not read hold, so that the server is still sending when
-// the file changes.
-void write_large_archive(const std::filesystem::path& path) {
-  auto writer = qpk::QpkStreamWriter::create(path);
-  ASSERT_TRUE(writer.has_value()) << writer.error().message();
-  std::mt19937 random(11);
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    Bytes data(48 * 1024);
-    for (auto& byte : data)
-      byte = static_cast<std::uint8_t>(random());
-    ASSERT_TRUE(writer->add("eor/portal", 0x01000000 + i, 1, data).has_value());
-  }
-  ASSERT_TRUE(std::move(*writer).finish().has_value());
-}
-
 // A download that the file changes under stops short, whatever it asked for: the
 // bytes that arrived are those of the version it began on, and no byte of the
 // changed file follows them.
 TEST(QpkServeHostile, DownloadCutShortWhenTheArchiveChanges) {
   ScratchDir dir;
   const auto live = dir / "large.qpk";
-  write_large_archive(live);
+  // 12 MiB: three times what the loopback buffers of a client that does not read
+  // hold, so that the server is still sending when the file changes.
+  write_incompressible_archive(live, 256, 48 * 1024);
   ServerProcess server(kQpk, live);
   ASSERT_TRUE(server.started());
   std::uint64_t changed_at = 0;

@@ -25,7 +25,7 @@ import {
 } from './format.js';
 import { PagedIndex, UnreadPage } from './paged-index.js';
 import { ArchiveCache, CacheApiStore, type QpkCacheStore } from './persistent-cache.js';
-import { KeptRecords, split, type Kept, type KeptPlace, type Range } from './kept-records.js';
+import { KeptRecords, cut, partsOf, type Kept, type KeptPlace, type Range } from './kept-records.js';
 import { inParallel } from './parallel.js';
 import { BlobSource, HttpSource, MemorySource, type ByteSource, type FetchFunction } from './source.js';
 import { entryKey, foundRecords, warmStart, type WarmStart } from './warm-start.js';
@@ -528,22 +528,13 @@ export class QpkArchive {
       await Promise.all(
         [...byRecord].map(async ([record, inside]) => {
           const bytes = await this.persistent!.get(record.name);
-          const parts =
-            bytes &&
-            split(
-              bytes,
-              record.ranges.map(([start, end]) => end - start),
-            );
+          const parts = bytes && partsOf(record, bytes);
           if (!parts) {
             this.keptSpans.drop(record);
             return;
           }
           for (const { entry, place } of inside) {
-            const from = entry.dataOffset - record.ranges[place.range]![0];
-            decoded.set(
-              entry.dataOffset,
-              this.decode(entry, parts[place.range]!.subarray(from, from + entry.storedSize)),
-            );
+            decoded.set(entry.dataOffset, this.decode(entry, cut(parts, place, entry.dataOffset, entry.storedSize)));
             wanted.delete(entry.dataOffset);
           }
         }),
@@ -590,14 +581,7 @@ export class QpkArchive {
 
   // Decodes the stored bytes of `entry` and caches the result.
   private decode(entry: QpkEntry, stored: Uint8Array): Uint8Array {
-    let data: Uint8Array;
-    if (entry.compressed) {
-      const where = `${this.source.name}: entry ${describeEntry(entry.namespace, entry.fileId)}`;
-      data = this.decoder.decode(stored, entry.uncompressedSize, entry.dataOffset, where);
-    } else {
-      // A copy, so that no caller holds a view into the source's buffer.
-      data = stored.slice();
-    }
+    const data = this.decoder.decodeEntry(entry, stored, this.source.name);
     this.cache.set(entry.dataOffset, data);
     return data;
   }
@@ -616,12 +600,7 @@ export class QpkArchive {
       await Promise.all(
         [...records].map(async (record) => {
           const bytes = await this.persistent!.get(record.name);
-          const parts =
-            bytes &&
-            split(
-              bytes,
-              record.ranges.map((run) => this.runBytes(run)),
-            );
+          const parts = bytes && partsOf(record, bytes, (run) => this.runBytes(run));
           if (!parts) {
             this.keptRuns.drop(record);
             return;
@@ -656,12 +635,7 @@ export class QpkArchive {
   private addKeptPages(): void {
     for (const record of this.keptRuns) {
       const bytes = this.persistent?.preloadedRecord(record.name);
-      const parts =
-        bytes &&
-        split(
-          bytes,
-          record.ranges.map((run) => this.runBytes(run)),
-        );
+      const parts = bytes && partsOf(record, bytes, (run) => this.runBytes(run));
       // Read when a search first needs them: a session keeps more pages than the
       // next one's searches touch.
       if (parts) record.ranges.forEach((run, i) => this.addPages(run, parts[i]!, true));

@@ -3,6 +3,7 @@
 // its ranges one after another, and its name lists them: `${kind}
 // first-end,first-end,...`. A session keeps hundreds of ranges, so the one that
 // holds a range is found by a binary search.
+import { firstAbove } from './sorted.js';
 
 // [first, end) of pages or bytes.
 export type Range = [number, number];
@@ -60,13 +61,7 @@ export class KeptRecords {
     }
     // The last range to start at `first` or before: the one that holds it, unless
     // ranges of two records overlap, which a scan settles.
-    let [low, high] = [0, this.places.length];
-    while (low < high) {
-      const mid = (low + high) >>> 1;
-      if (this.places[mid]!.first <= first) low = mid + 1;
-      else high = mid;
-    }
-    const near = this.places[low - 1];
+    const near = this.places[firstAbove(this.places, (place) => place.first, first) - 1];
     if (near && end <= near.end) return near;
     return this.places.find((place) => place.first <= first && end <= place.end);
   }
@@ -87,10 +82,22 @@ export class KeptRecords {
   }
 }
 
-// The parts of `bytes` of each length in `lengths` (a record's ranges), or
-// undefined when they do not add up to it.
-export function split(bytes: Uint8Array, lengths: number[]): Uint8Array[] | undefined {
+// The parts of a record's `bytes`, one for each of its ranges, each `length` long
+// (by default the range's own length), or undefined when they do not add up to it.
+export function partsOf(
+  record: Kept,
+  bytes: Uint8Array,
+  length: (range: Range) => number = ([first, end]) => end - first,
+): Uint8Array[] | undefined {
+  const lengths = record.ranges.map(length);
   if (lengths.reduce((sum, n) => sum + n, 0) !== bytes.length) return undefined;
   let at = 0;
   return lengths.map((n) => bytes.subarray(at, (at += n)));
+}
+
+// The `length` bytes at `offset` from the parts of the record of `place`, whose
+// range holds them.
+export function cut(parts: Uint8Array[], place: KeptPlace, offset: number, length: number): Uint8Array {
+  const from = offset - place.record.ranges[place.range]![0];
+  return parts[place.range]!.subarray(from, from + length);
 }

@@ -9,6 +9,7 @@
 // together, so that each step of all of them is one batch of page fetches.
 import type { EntryIndex, NamespaceRow, QpkEntry } from './entry-index.js';
 import { QPK_FILE_ID_OFFSET, QPK_INDEX_ENTRY_SIZE } from './format.js';
+import { firstAbove } from './sorted.js';
 
 // A page known to be sound (kept from an earlier session, where it was checked),
 // read into records when one of them is first needed. A search only compares ids
@@ -63,17 +64,6 @@ interface Search {
   found: QpkEntry | undefined;
   // Steps this search has asked pages for.
   steps: number;
-}
-
-// The first place in ascending `values` whose value is `value` or more.
-function lowerBound(values: number[], value: number): number {
-  let [low, high] = [0, values.length];
-  while (low < high) {
-    const mid = (low + high) >>> 1;
-    if (values[mid]! < value) low = mid + 1;
-    else high = mid;
-  }
-  return low;
 }
 
 export class PagedIndex {
@@ -292,17 +282,13 @@ export class PagedIndex {
       }
       const order = (this.heldOrder ??= [...this.pages.keys()].sort((a, b) => a - b));
       // The held pages from the range's first page to its last: [from, to).
-      const from = lowerBound(order, this.pageOf(search.low));
-      const to = lowerBound(order, this.pageOf(search.high) + 1);
+      const page = (p: number) => p;
+      const from = firstAbove(order, page, this.pageOf(search.low) - 1);
+      const to = firstAbove(order, page, this.pageOf(search.high));
       if (from === to) return;
       // The first of them whose first id in the range lies above the id sought.
-      let [low, high] = [from, to];
-      while (low < high) {
-        const mid = (low + high) >>> 1;
-        const first = Math.max(this.pageSpan(order[mid]!).first, search.low);
-        if (this.idAt(first) > search.fileId) high = mid;
-        else low = mid + 1;
-      }
+      const firstId = (p: number) => this.idAt(Math.max(this.pageSpan(p).first, search.low));
+      const low = firstAbove(order, firstId, search.fileId, from, to);
       if (low > from) this.narrow(search, order[low - 1]!);
       if (!search.done && low < to && search.low <= search.high) this.narrow(search, order[low]!);
     }

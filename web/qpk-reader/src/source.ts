@@ -4,6 +4,7 @@
 import { ByteCursor } from './cursor.js';
 import { QpkError } from './error.js';
 import { inParallel } from './parallel.js';
+import { firstAbove } from './sorted.js';
 
 // `length` bytes at `offset`.
 export interface ByteRange {
@@ -366,7 +367,7 @@ async function getRanges(
     if (why) throw changed(url, why);
     const end = part.first + part.bytes.length;
     // The last range asked that starts before the part ends.
-    const before = lastAtOrBelow(asked, (range) => range.offset, end - 1);
+    const before = firstAbove(asked, (range) => range.offset, end - 1) - 1;
     if (before < 0 || reach[before]! <= part.first) {
       throw new QpkError(`${what} answered with bytes ${part.first}-${end - 1}, which were not asked for`);
     }
@@ -375,7 +376,7 @@ async function getRanges(
   const out: Uint8Array[] = [];
   for (const { offset, length } of ranges) {
     const holds = (p: Part) => p.first <= offset && offset + length <= p.first + p.bytes.length;
-    const nearest = sorted[lastAtOrBelow(sorted, (p) => p.first, offset)];
+    const nearest = sorted[firstAbove(sorted, (p) => p.first, offset) - 1];
     const part = nearest && holds(nearest) ? nearest : sorted.find(holds);
     if (!part) {
       if (!multipart) return undefined;
@@ -384,18 +385,6 @@ async function getRanges(
     out.push(part.bytes.subarray(offset - part.first, offset - part.first + length));
   }
   return out;
-}
-
-// The index of the last item of `sorted` (ascending by `key`) whose key is at most
-// `value`, or -1.
-function lastAtOrBelow<T>(sorted: T[], key: (item: T) => number, value: number): number {
-  let [low, high] = [0, sorted.length];
-  while (low < high) {
-    const mid = (low + high) >>> 1;
-    if (key(sorted[mid]!) <= value) low = mid + 1;
-    else high = mid;
-  }
-  return low - 1;
 }
 
 // Reads a URL with ranged GETs, one range each or several where the server answers

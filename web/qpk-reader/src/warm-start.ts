@@ -4,8 +4,7 @@
 // entries each batch read ("found" records), so that the same entries are found
 // again without a search and decoded before they are asked for.
 import { QPK_FLAG_PRUNED, QPK_FLAG_ZSTD, type QpkEntry } from './entry-index.js';
-import { describeEntry } from './format.js';
-import { KeptRecords, split, type Kept } from './kept-records.js';
+import { KeptRecords, cut, partsOf, type Kept } from './kept-records.js';
 import type { Preloaded } from './persistent-cache.js';
 import type { FrameDecoder } from './zstd.js';
 
@@ -89,13 +88,13 @@ function readFound(bytes: Uint8Array): QpkEntry[] {
 }
 
 // Reads the found records among `preloaded`, and decodes the entries they name
-// from the stored bytes preloaded with them, up to `decodeBytes` of data. An entry
-// that does not decode is left to be read again.
+// from the stored bytes preloaded with them, up to `decodeBytes` of data; `archive`
+// names it in messages. An entry that does not decode is left to be read again.
 export async function warmStart(
   preloaded: Preloaded,
   decoderReady: Promise<FrameDecoder>,
   decodeBytes: number,
-  where: string,
+  archive: string,
 ): Promise<WarmStart> {
   const found = new Map<string, QpkEntry>();
   for (const [name, bytes] of preloaded.records) {
@@ -112,29 +111,11 @@ export async function warmStart(
     const place = spans.holding(entry.dataOffset, entry.dataOffset + entry.storedSize);
     if (!place || total + entry.uncompressedSize > decodeBytes) continue;
     const { record } = place;
-    if (!parts.has(record)) {
-      const bytes = preloaded.records.get(record.name)!;
-      parts.set(
-        record,
-        split(
-          bytes,
-          record.ranges.map(([first, end]) => end - first),
-        ),
-      );
-    }
-    const part = parts.get(record)?.[place.range];
-    if (!part) continue;
-    const from = entry.dataOffset - record.ranges[place.range]![0];
-    const stored = part.subarray(from, from + entry.storedSize);
+    if (!parts.has(record)) parts.set(record, partsOf(record, preloaded.records.get(record.name)!));
+    const kept = parts.get(record);
+    if (!kept) continue;
     try {
-      const data = entry.compressed
-        ? decoder.decode(
-            stored,
-            entry.uncompressedSize,
-            entry.dataOffset,
-            `${where}: entry ${describeEntry(entry.namespace, entry.fileId)}`,
-          )
-        : stored.slice();
+      const data = decoder.decodeEntry(entry, cut(kept, place, entry.dataOffset, entry.storedSize), archive);
       decoded.set(entry.dataOffset, data);
       total += data.length;
     } catch {

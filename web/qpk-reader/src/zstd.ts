@@ -6,7 +6,9 @@
 import { ZSTDDecoder } from 'zstddec';
 
 import { ByteCursor } from './cursor.js';
+import type { QpkEntry } from './entry-index.js';
 import { QpkError } from './error.js';
+import { describeEntry } from './format.js';
 
 const ZSTD_MAGIC = 0xfd2fb528;
 // Skippable frames carry a magic from 0x184D2A50 to 0x184D2A5F.
@@ -99,6 +101,15 @@ export class FrameDecoder {
       return new FrameDecoder(zstd);
     })();
     return FrameDecoder.started;
+  }
+
+  // The data of `entry` of the archive named `archive`, from its stored bytes:
+  // decoded when compressed, else a copy, so that no caller holds a view into the
+  // buffer they came in.
+  decodeEntry(entry: QpkEntry, stored: Uint8Array, archive: string): Uint8Array {
+    if (!entry.compressed) return stored.slice();
+    const where = `${archive}: entry ${describeEntry(entry.namespace, entry.fileId)}`;
+    return this.decode(stored, entry.uncompressedSize, entry.dataOffset, where);
   }
 
   // Decodes `stored`, found at archive offset `base`, to exactly `size` bytes;
